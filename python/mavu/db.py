@@ -1,0 +1,811 @@
+"""Trace storage: one SQLite database holding every saved trace document.
+
+The native profiler hands each finished trace document (one MessagePack map,
+as bytes) to :func:`save_trace_in_sqlite`.  A document is stored unchanged as a
+BLOB, one row per save.  The same trace id may legitimately be saved several
+times (for example a profiler that saves, keeps running and saves again), so
+the trace id is not a key: each row has its own autoincrement ``row_id`` and a
+``save_seq`` numbering the saves of one trace id from 1.  Nothing is ever
+overwritten.
+
+Beside the BLOB, each row keeps a few columns for listing traces without
+touching the documents; they are taken from the document by a streaming scan
+of its top-level map that skips over the records instead of decoding them.
+
+Every public function opens its own short-lived connection, so the module is
+safe to use from several threads and from several processes at once (parallel
+test workers writing one database).  Writers take the write lock up front
+(``BEGIN IMMEDIATE``) and wait for it up to the busy time-out.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import datetime
+import io
+import json
+import os
+import sqlite3
+import time
+import urllib.parse
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
+
+import msgpack
+
+__all__ = [
+    "SCHEMA_VERSION",
+    "DatabaseSummary",
+    "DatabaseLockedError",
+    "DatabaseMissingError",
+    "InvalidTraceDocumentError",
+    "NotATraceDatabaseError",
+    "StorageError",
+    "TraceInfo",
+    "TraceNotFoundError",
+    "database_summary",
+    "delete_traces",
+    "list_traces",
+    "load_trace",
+    "load_trace_row",
+    "prune",
+    "save_trace_in_sqlite",
+    "set_trace_metadata",
+    "trace_info",
+]
+
+PathArg = Union[str, "os.PathLike[str]"]
+TimeArg = Union[float, int, datetime.datetime]
+
+
+# ---------------------------------------------------------------------------
+# Errors
+
+
+class StorageError(Exception):
+    """A trace database could not be used.  ``path`` names the database.
+
+    When SQLite (or the operating system) reported the failure, the original
+    exception is kept as ``__cause__``.
+    """
+
+    def __init__(self, path: Optional[PathArg], message: str) -> None:
+        self.path = os.fspath(path) if path is not None else None
+        if self.path is not None:
+            message = "trace database {!r}: {}".format(self.path, message)
+        super().__init__(message)
+
+
+class DatabaseMissingError(StorageError):
+    """A reader was pointed at a database file that does not exist."""
+
+
+class DatabaseLockedError(StorageError):
+    """Another connection held the database longer than the busy time-out."""
+
+
+class NotATraceDatabaseError(StorageError):
+    """The file is not a SQLite database, is damaged, belongs to another
+    program, or was written by a newer version of this package."""
+
+
+class InvalidTraceDocumentError(StorageError, ValueError):
+    """The bytes given to save are not a trace document."""
+
+
+class TraceNotFoundError(StorageError, LookupError):
+    """No stored document matches the requested row."""
+
+
+# ---------------------------------------------------------------------------
+# Schema
+
+#: Schema version written to ``PRAGMA user_version``.
+SCHEMA_VERSION = 1
+
+# MIGRATIONS[n] takes a database from schema version n to n + 1.  A new
+# database runs all of them in order, an older one only those it lacks, so a
+# schema change is always a new entry appended here, never an edit of an old
+# one.
+MIGRATIONS: List[Tuple[str, ...]] = [
+    # 0 -> 1: the first layout.
+    (
+        """
+        CREATE TABLE traces (
+            row_id INTEGER PRIMARY KEY AUTOINCREMENT,
+            trace_id TEXT NOT NULL,
+            save_seq INTEGER NOT NULL,
+            saved_at REAL NOT NULL,
+            source TEXT,
+            timestamp REAL,
+            byte_size INTEGER NOT NULL,
+            frames_of_interest_count INTEGER NOT NULL,
+            frames_count INTEGER NOT NULL,
+            thread_count INTEGER NOT NULL,
+            version TEXT,
+            commit_sha TEXT,
+            metadata TEXT,
+            document BLOB NOT NULL
+        )
+        """,
+        "CREATE UNIQUE INDEX traces_by_trace_id ON traces (trace_id, save_seq)",
+        "CREATE INDEX traces_by_saved_at ON traces (saved_at)",
+    ),
+]
+
+# Set once when the file is created, before the first table: the page size
+# cannot change later in WAL mode.  Large pages mean fewer overflow pages for
+# multi-megabyte documents; incremental auto-vacuum lets deletions give space
+# back to the file system.
+_NEW_DATABASE_PRAGMAS = (
+    "PRAGMA page_size = 65536",
+    "PRAGMA auto_vacuum = INCREMENTAL",
+)
+
+# WAL keeps readers and writers from blocking each other.  NORMAL sync in WAL
+# mode cannot corrupt the database; a power cut may lose the last saves only.
+_CONNECTION_PRAGMAS = (
+    "PRAGMA synchronous = NORMAL",
+    "PRAGMA foreign_keys = ON",
+)
+
+_INFO_COLUMNS = (
+    "row_id, trace_id, save_seq, saved_at, source, timestamp, byte_size, "
+    "frames_of_interest_count, frames_count, thread_count, version, "
+    "commit_sha, metadata"
+)
+
+
+@dataclasses.dataclass(frozen=True)
+class TraceInfo:
+    """One stored document, without its bytes."""
+
+    row_id: int
+    trace_id: str
+    #: 1 for the first save of this trace id, 2 for the second, ...
+    save_seq: int
+    #: When the document was stored (seconds since the epoch).
+    saved_at: float
+    source: Optional[str]
+    #: The document's own "timestamp": when its profiler was created.
+    timestamp: Optional[float]
+    byte_size: int
+    frames_of_interest_count: int
+    #: Records of all threads in the document's "frames" map.
+    frames_count: int
+    thread_count: int
+    version: Optional[str]
+    commit_sha: Optional[str]
+    #: Extra fields such as a test's node id and outcome, or None.
+    metadata: Optional[Dict[str, Any]]
+
+
+@dataclasses.dataclass(frozen=True)
+class DatabaseSummary:
+    #: Distinct trace ids.
+    trace_count: int
+    #: Stored documents (rows); larger than trace_count when ids were saved
+    #: more than once.
+    document_count: int
+    #: Bytes of all stored documents.
+    total_bytes: int
+    #: Size of the database file itself, without its -wal and -shm files.
+    file_size: int
+    #: Size of the -wal file, 0 when there is none.
+    wal_size: int
+
+
+# ---------------------------------------------------------------------------
+# Reading the document's top-level map
+
+
+@dataclasses.dataclass
+class _DocumentFacts:
+    source: Optional[str] = None
+    timestamp: Optional[float] = None
+    frames_of_interest_count: int = 0
+    frames_count: int = 0
+    thread_count: int = 0
+    version: Optional[str] = None
+    commit_sha: Optional[str] = None
+
+
+_REQUIRED_KEYS = ("frames", "frames_of_interest")
+
+
+def _container_length(data: bytes, pos: int, want_map: bool) -> int:
+    """Element count of the array (or map) header at ``data[pos]``.
+
+    Reading the header ourselves lets one ``skip()`` pass over a whole record
+    list in C, instead of one Python call per record.
+    """
+    if pos >= len(data):
+        raise ValueError("document ends early")
+    first = data[pos]
+    fix_base, short_code, long_code = (0x80, 0xDE, 0xDF) if want_map else (0x90, 0xDC, 0xDD)
+    if fix_base <= first <= fix_base + 0x0F:
+        return first - fix_base
+    if first == short_code:
+        return int.from_bytes(data[pos + 1 : pos + 3], "big")
+    if first == long_code:
+        return int.from_bytes(data[pos + 1 : pos + 5], "big")
+    raise ValueError("expected a MessagePack {}".format("map" if want_map else "array"))
+
+
+def _scan_document(data: bytes) -> _DocumentFacts:
+    """Check that ``data`` is one complete trace document and read the facts
+    kept in the listing columns.
+
+    Records are skipped, not decoded, but skipping still walks their
+    structure, so truncated or malformed records are caught here.
+    """
+    # A file-like source keeps the unpacker's buffer small for big documents
+    # (feeding the whole document would copy it, and trips max_buffer_size).
+    unpacker = msgpack.Unpacker(
+        io.BytesIO(data),
+        read_size=1 << 20,
+        raw=False,
+        strict_map_key=False,
+    )
+    facts = _DocumentFacts()
+    seen = set()
+    entries = _container_length(data, 0, want_map=True)
+    unpacker.read_map_header()
+    for _ in range(entries):
+        key = unpacker.unpack()
+        if not isinstance(key, str):
+            raise ValueError("document key {!r} is not a string".format(key))
+        if key in seen:
+            raise ValueError("document key {!r} appears twice".format(key))
+        seen.add(key)
+        if key == "frames_of_interest":
+            facts.frames_of_interest_count = _container_length(data, unpacker.tell(), want_map=False)
+            unpacker.skip()
+        elif key == "frames":
+            threads = _container_length(data, unpacker.tell(), want_map=True)
+            unpacker.read_map_header()
+            facts.thread_count = threads
+            for _ in range(threads):
+                unpacker.skip()  # the thread id
+                facts.frames_count += _container_length(data, unpacker.tell(), want_map=False)
+                unpacker.skip()
+        elif key == "meta":
+            meta = unpacker.unpack()
+            if not isinstance(meta, dict):
+                raise ValueError('"meta" is not a map')
+            facts.source = _optional(meta.get("source"), str, '"meta" "source"')
+            facts.version = _optional(meta.get("version"), str, '"meta" "version"')
+        elif key == "timestamp":
+            value = unpacker.unpack()
+            if isinstance(value, bool) or not isinstance(value, (int, float)):
+                raise ValueError('"timestamp" is not a number')
+            facts.timestamp = float(value)
+        elif key == "current_commit_sha":
+            facts.commit_sha = _optional(unpacker.unpack(), str, '"current_commit_sha"')
+        else:
+            unpacker.skip()
+    missing = [key for key in _REQUIRED_KEYS if key not in seen]
+    if missing:
+        raise ValueError("document has no {}".format(", ".join(repr(k) for k in missing)))
+    if unpacker.tell() != len(data):
+        raise ValueError("extra bytes after the document")
+    return facts
+
+
+def _optional(value: Any, kind: type, what: str) -> Any:
+    if value is not None and not isinstance(value, kind):
+        raise ValueError("{} is not a {}".format(what, kind.__name__))
+    return value
+
+
+# ---------------------------------------------------------------------------
+# Connections
+
+
+def _database_path(db_path: PathArg) -> str:
+    if isinstance(db_path, bytes) or not isinstance(db_path, (str, os.PathLike)):
+        raise TypeError("db_path must be a str or os.PathLike, not {}".format(type(db_path).__name__))
+    path = os.fspath(db_path)
+    if not isinstance(path, str):
+        raise TypeError("db_path must be a text path")
+    if not path:
+        raise ValueError("db_path must not be empty")
+    return os.path.abspath(path)
+
+
+def _check_timeout(timeout: Any) -> float:
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError("timeout must be a number of seconds, not {}".format(type(timeout).__name__))
+    if not timeout >= 0:
+        raise ValueError("timeout must be 0 or more seconds, got {!r}".format(timeout))
+    return float(timeout)
+
+
+def _make_private_dirs(folder: str) -> None:
+    """Create ``folder`` and missing parents, each readable by us alone.
+
+    ``os.makedirs`` applies its mode to the last folder only, so each level
+    is made here.
+    """
+    missing = []
+    current = folder
+    while not os.path.isdir(current):
+        missing.append(current)
+        parent = os.path.dirname(current)
+        if parent == current:
+            break
+        current = parent
+    for path in reversed(missing):
+        try:
+            os.mkdir(path, 0o700)
+        except FileExistsError:
+            if not os.path.isdir(path):
+                raise
+            continue  # another process made it first; its mode is its own
+        os.chmod(path, 0o700)  # the umask may have removed bits we need
+
+
+def _create_private_file(path: str) -> None:
+    """Create an empty database file readable by its owner only, unless it
+    exists.  SQLite gives the -wal and -shm files the database's mode."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    except FileExistsError:
+        return
+    try:
+        os.fchmod(fd, 0o600)  # the umask may have removed our own bits
+    finally:
+        os.close(fd)
+
+
+def _uri(path: str, mode: str) -> str:
+    return "file:{}?mode={}".format(urllib.parse.quote(path), mode)
+
+
+def _wrap(path: str, error: BaseException, doing: str) -> StorageError:
+    """Turn a sqlite3 or OS error into the matching StorageError."""
+    text = str(error)
+    lowered = text.lower()
+    if os.path.isdir(path):
+        return StorageError(path, "cannot {}: the path is a directory".format(doing))
+    if isinstance(error, sqlite3.OperationalError) and (
+        "locked" in lowered or "busy" in lowered
+    ):
+        return DatabaseLockedError(
+            path, "cannot {}: the database stayed locked by another connection "
+            "beyond the busy time-out ({})".format(doing, text)
+        )
+    if isinstance(error, sqlite3.DatabaseError) and (
+        "not a database" in lowered or "malformed" in lowered or "corrupt" in lowered
+    ):
+        return NotATraceDatabaseError(
+            path, "cannot {}: the file is not a usable SQLite database ({})".format(doing, text)
+        )
+    if "readonly" in lowered or "read-only" in lowered or isinstance(error, PermissionError):
+        return StorageError(path, "cannot {}: not writable ({})".format(doing, text))
+    return StorageError(path, "cannot {}: {}".format(doing, text))
+
+
+class _Connection:
+    """Context manager: one sqlite3 connection, closed on exit, with every
+    sqlite3/OS error turned into a StorageError naming the path."""
+
+    def __init__(self, path: str, timeout: float, create: bool, doing: str) -> None:
+        self.path = path
+        self.timeout = timeout
+        self.create = create
+        self.doing = doing
+        self.conn: Optional[sqlite3.Connection] = None
+
+    def __enter__(self) -> sqlite3.Connection:
+        try:
+            self.conn = self._open()
+            return self.conn
+        except StorageError:
+            self._close()
+            raise
+        except (sqlite3.Error, OSError) as error:
+            self._close()
+            raise _wrap(self.path, error, self.doing) from error
+
+    def __exit__(self, kind: Any, error: Any, traceback: Any) -> None:
+        self._close()
+        if isinstance(error, (sqlite3.Error, OSError)) and not isinstance(error, StorageError):
+            raise _wrap(self.path, error, self.doing) from error
+
+    def _close(self) -> None:
+        if self.conn is not None:
+            conn, self.conn = self.conn, None
+            try:
+                conn.close()
+            except sqlite3.Error:
+                pass
+
+    def _open(self) -> sqlite3.Connection:
+        path = self.path
+        if self.create:
+            _make_private_dirs(os.path.dirname(path))
+            _create_private_file(path)
+        elif not os.path.exists(path):
+            raise DatabaseMissingError(path, "cannot {}: no such file".format(self.doing))
+        if os.path.isdir(path):
+            raise StorageError(path, "cannot {}: the path is a directory".format(self.doing))
+        # mode=rw never creates a file, so SQLite cannot make one with
+        # default permissions behind our back.
+        conn = sqlite3.connect(
+            _uri(path, "rw"),
+            uri=True,
+            timeout=self.timeout,
+            isolation_level=None,  # transactions are explicit below
+            check_same_thread=False,
+        )
+        self.conn = conn
+        new_database = os.path.getsize(path) == 0
+        if new_database:
+            for pragma in _NEW_DATABASE_PRAGMAS:
+                conn.execute(pragma)
+        mode = conn.execute("PRAGMA journal_mode = WAL").fetchone()[0]
+        if str(mode).lower() != "wal":
+            raise StorageError(path, "cannot switch the database to WAL mode (got {!r})".format(mode))
+        for pragma in _CONNECTION_PRAGMAS:
+            conn.execute(pragma)
+        _ensure_schema(conn, path)
+        return conn
+
+
+def _ensure_schema(conn: sqlite3.Connection, path: str) -> None:
+    version = conn.execute("PRAGMA user_version").fetchone()[0]
+    if version == SCHEMA_VERSION:
+        return
+    if version > SCHEMA_VERSION:
+        raise NotATraceDatabaseError(
+            path, "schema version {} is newer than this mavu understands ({}); "
+            "upgrade mavu".format(version, SCHEMA_VERSION)
+        )
+    # Re-read under the write lock: another process may be migrating too.
+    conn.execute("BEGIN IMMEDIATE")
+    try:
+        version = conn.execute("PRAGMA user_version").fetchone()[0]
+        if version == 0:
+            tables = conn.execute("SELECT count(*) FROM sqlite_master").fetchone()[0]
+            if tables:
+                raise NotATraceDatabaseError(path, "the file is a SQLite database of another program")
+        for step in range(version, SCHEMA_VERSION):
+            for statement in MIGRATIONS[step]:
+                conn.execute(statement)
+        # PRAGMA takes no parameters; the value is our own integer.
+        conn.execute("PRAGMA user_version = {:d}".format(max(version, SCHEMA_VERSION)))
+        conn.execute("COMMIT")
+    except BaseException:
+        if conn.in_transaction:
+            conn.execute("ROLLBACK")
+        raise
+
+
+def _open_writer(db_path: PathArg, timeout: float, doing: str) -> _Connection:
+    return _Connection(_database_path(db_path), timeout, create=True, doing=doing)
+
+
+def _open_reader(db_path: PathArg, timeout: float, doing: str) -> _Connection:
+    return _Connection(_database_path(db_path), timeout, create=False, doing=doing)
+
+
+class _Transaction:
+    """``BEGIN IMMEDIATE`` ... ``COMMIT``, rolled back on any exception."""
+
+    def __init__(self, conn: sqlite3.Connection) -> None:
+        self.conn = conn
+
+    def __enter__(self) -> sqlite3.Connection:
+        self.conn.execute("BEGIN IMMEDIATE")
+        return self.conn
+
+    def __exit__(self, kind: Any, error: Any, traceback: Any) -> None:
+        if kind is None:
+            self.conn.execute("COMMIT")
+        elif self.conn.in_transaction:
+            try:
+                self.conn.execute("ROLLBACK")
+            except sqlite3.Error:
+                pass  # the original error is the one worth reporting
+
+
+# ---------------------------------------------------------------------------
+# Writing
+
+
+def _encode_metadata(fields: Mapping[str, Any]) -> str:
+    if not isinstance(fields, Mapping):
+        raise TypeError("metadata must be a mapping, not {}".format(type(fields).__name__))
+    for key in fields:
+        if not isinstance(key, str):
+            raise TypeError("metadata keys must be str, got {!r}".format(key))
+    try:
+        return json.dumps(dict(fields), sort_keys=True, allow_nan=False)
+    except (TypeError, ValueError) as error:
+        raise TypeError("metadata must be JSON-serialisable: {}".format(error)) from error
+
+
+def save_trace_in_sqlite(
+    db_path: PathArg,
+    trace_id: str,
+    *,
+    timeout: Union[int, float],
+    msgpack: bytes,
+    metadata: Optional[Mapping[str, Any]] = None,
+) -> int:
+    """Store one trace document and return its row id.
+
+    ``msgpack`` is the document (bytes, one MessagePack map); it is stored
+    unchanged.  A second save with the same ``trace_id`` adds a row with the
+    next ``save_seq``; earlier rows are kept.  ``timeout`` is the busy
+    time-out in seconds.  ``metadata`` (JSON-serialisable mapping) fills the
+    extra-metadata column when the caller already knows it; it can also be
+    added later with :func:`set_trace_metadata`.
+
+    The database, its folders and its schema are created on first use.  The
+    document is checked before anything is written: non-bytes raise
+    ``TypeError``, bytes that are not a trace document raise
+    :class:`InvalidTraceDocumentError`.
+    """
+    document = msgpack
+    if not isinstance(document, bytes):
+        raise TypeError("msgpack must be bytes, not {}".format(type(document).__name__))
+    if not isinstance(trace_id, str):
+        raise TypeError("trace_id must be str, not {}".format(type(trace_id).__name__))
+    if not trace_id:
+        raise ValueError("trace_id must not be empty")
+    busy_timeout = _check_timeout(timeout)
+    metadata_text = _encode_metadata(metadata) if metadata is not None else None
+    path = _database_path(db_path)
+    try:
+        facts = _scan_document(document)
+    except Exception as error:
+        raise InvalidTraceDocumentError(
+            path, "trace {!r} is not a trace document: {}".format(trace_id, error)
+        ) from error
+
+    with _open_writer(path, busy_timeout, "save trace {!r}".format(trace_id)) as conn:
+        with _Transaction(conn):
+            # Under the write lock, so no other writer can take the same
+            # number.  (An INSERT ... SELECT from the same table would stage
+            # the whole document in a temporary table: a second copy.)
+            (last_seq,) = conn.execute(
+                "SELECT COALESCE(MAX(save_seq), 0) FROM traces WHERE trace_id = ?",
+                (trace_id,),
+            ).fetchone()
+            cursor = conn.execute(
+                """
+                INSERT INTO traces (
+                    trace_id, save_seq, saved_at, source, timestamp, byte_size,
+                    frames_of_interest_count, frames_count, thread_count,
+                    version, commit_sha, metadata, document)
+                VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+                """,
+                (
+                    trace_id,
+                    last_seq + 1,
+                    time.time(),
+                    facts.source,
+                    facts.timestamp,
+                    len(document),
+                    facts.frames_of_interest_count,
+                    facts.frames_count,
+                    facts.thread_count,
+                    facts.version,
+                    facts.commit_sha,
+                    metadata_text,
+                    document,
+                ),
+            )
+            row_id = cursor.lastrowid
+    return int(row_id)
+
+
+def set_trace_metadata(
+    db_path: PathArg, trace_id: str, *, timeout: float = 60, **fields: Any
+) -> int:
+    """Merge ``fields`` into the extra metadata of every document stored
+    under ``trace_id`` and return how many documents were updated.
+
+    Keys already present are replaced, others kept.  Values must be
+    JSON-serialisable.  Example: ``set_trace_metadata(db, tid,
+    nodeid="tests/test_x.py::test_y", outcome="passed")``.
+    """
+    if not isinstance(trace_id, str):
+        raise TypeError("trace_id must be str, not {}".format(type(trace_id).__name__))
+    _encode_metadata(fields)  # fail before touching the database
+    busy_timeout = _check_timeout(timeout)
+    with _open_reader(db_path, busy_timeout, "set metadata of trace {!r}".format(trace_id)) as conn:
+        with _Transaction(conn):
+            rows = conn.execute(
+                "SELECT row_id, metadata FROM traces WHERE trace_id = ?", (trace_id,)
+            ).fetchall()
+            for row_id, text in rows:
+                merged = _decode_metadata(text) or {}
+                merged.update(fields)
+                conn.execute(
+                    "UPDATE traces SET metadata = ? WHERE row_id = ?",
+                    (_encode_metadata(merged), row_id),
+                )
+    return len(rows)
+
+
+# ---------------------------------------------------------------------------
+# Reading
+
+
+def _decode_metadata(text: Optional[str]) -> Optional[Dict[str, Any]]:
+    if text is None:
+        return None
+    value = json.loads(text)
+    return value if isinstance(value, dict) else {"value": value}
+
+
+def _epoch(value: TimeArg, name: str) -> float:
+    if isinstance(value, datetime.datetime):
+        return value.timestamp()
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError("{} must be seconds since the epoch or a datetime".format(name))
+    return float(value)
+
+
+def _info(row: Tuple[Any, ...]) -> TraceInfo:
+    values = list(row)
+    values[-1] = _decode_metadata(values[-1])
+    return TraceInfo(*values)
+
+
+def list_traces(
+    db_path: PathArg,
+    *,
+    limit: Optional[int] = None,
+    source: Optional[str] = None,
+    since: Optional[TimeArg] = None,
+    until: Optional[TimeArg] = None,
+    timeout: float = 60,
+) -> List[TraceInfo]:
+    """Stored documents, newest save first.
+
+    ``since``/``until`` bound the save time (inclusive), as seconds since the
+    epoch or a ``datetime``; ``source`` matches the document's source.
+    """
+    clauses = []
+    params: List[Any] = []
+    if source is not None:
+        clauses.append("source = ?")
+        params.append(source)
+    if since is not None:
+        clauses.append("saved_at >= ?")
+        params.append(_epoch(since, "since"))
+    if until is not None:
+        clauses.append("saved_at <= ?")
+        params.append(_epoch(until, "until"))
+    sql = "SELECT {} FROM traces".format(_INFO_COLUMNS)
+    if clauses:
+        sql += " WHERE " + " AND ".join(clauses)
+    # row_id follows commit order across processes; clocks may not.
+    sql += " ORDER BY row_id DESC"
+    if limit is not None:
+        if isinstance(limit, bool) or not isinstance(limit, int) or limit < 0:
+            raise ValueError("limit must be a non-negative int, got {!r}".format(limit))
+        sql += " LIMIT ?"
+        params.append(limit)
+    with _open_reader(db_path, _check_timeout(timeout), "list traces") as conn:
+        return [_info(row) for row in conn.execute(sql, params)]
+
+
+def load_trace(db_path: PathArg, trace_id: str, *, timeout: float = 60) -> List[bytes]:
+    """Every document stored under ``trace_id``, in save order; an empty
+    list when there is none."""
+    with _open_reader(db_path, _check_timeout(timeout), "load trace {!r}".format(trace_id)) as conn:
+        rows = conn.execute(
+            "SELECT document FROM traces WHERE trace_id = ? ORDER BY save_seq",
+            (trace_id,),
+        ).fetchall()
+    return [bytes(row[0]) for row in rows]
+
+
+def load_trace_row(db_path: PathArg, row_id: int, *, timeout: float = 60) -> bytes:
+    """The document stored in row ``row_id``."""
+    with _open_reader(db_path, _check_timeout(timeout), "load row {!r}".format(row_id)) as conn:
+        row = conn.execute("SELECT document FROM traces WHERE row_id = ?", (row_id,)).fetchone()
+        if row is None:
+            raise TraceNotFoundError(db_path, "no stored document with row id {!r}".format(row_id))
+    return bytes(row[0])
+
+
+def trace_info(db_path: PathArg, trace_id: str, *, timeout: float = 60) -> List[TraceInfo]:
+    """Listing columns of every document stored under ``trace_id``, in save
+    order."""
+    with _open_reader(db_path, _check_timeout(timeout), "read trace {!r}".format(trace_id)) as conn:
+        return [
+            _info(row)
+            for row in conn.execute(
+                "SELECT {} FROM traces WHERE trace_id = ? ORDER BY save_seq".format(_INFO_COLUMNS),
+                (trace_id,),
+            )
+        ]
+
+
+def _release_free_pages(conn: sqlite3.Connection) -> None:
+    conn.execute("PRAGMA incremental_vacuum").fetchall()
+
+
+def delete_traces(db_path: PathArg, trace_ids: Iterable[str], *, timeout: float = 60) -> int:
+    """Delete every document of the given trace ids; return how many
+    documents were deleted."""
+    if isinstance(trace_ids, (str, bytes)):
+        raise TypeError("trace_ids must be a collection of ids, not a single string")
+    ids = list(trace_ids)
+    for trace_id in ids:
+        if not isinstance(trace_id, str):
+            raise TypeError("trace ids must be str, got {!r}".format(trace_id))
+    with _open_reader(db_path, _check_timeout(timeout), "delete traces") as conn:
+        deleted = 0
+        with _Transaction(conn):
+            for trace_id in ids:
+                deleted += conn.execute("DELETE FROM traces WHERE trace_id = ?", (trace_id,)).rowcount
+        _release_free_pages(conn)
+    return deleted
+
+
+def prune(
+    db_path: PathArg,
+    *,
+    keep: Optional[int] = None,
+    older_than: Optional[Union[float, datetime.timedelta]] = None,
+    timeout: float = 60,
+) -> int:
+    """Delete whole traces (all documents of a trace id) and return how many
+    documents were deleted.
+
+    ``keep``: keep only the ``keep`` most recently saved traces.
+    ``older_than``: delete traces whose latest save is older than this many
+    seconds (or ``timedelta``).  With both, a trace goes when either says so.
+    """
+    if keep is None and older_than is None:
+        raise ValueError("prune needs keep, older_than or both")
+    if keep is not None and (isinstance(keep, bool) or not isinstance(keep, int) or keep < 0):
+        raise ValueError("keep must be a non-negative int, got {!r}".format(keep))
+    cutoff = None
+    if older_than is not None:
+        if isinstance(older_than, datetime.timedelta):
+            age = older_than.total_seconds()
+        elif isinstance(older_than, bool) or not isinstance(older_than, (int, float)):
+            raise TypeError("older_than must be seconds or a timedelta")
+        else:
+            age = float(older_than)
+        cutoff = time.time() - age
+    with _open_reader(db_path, _check_timeout(timeout), "prune traces") as conn:
+        with _Transaction(conn):
+            # One row per trace id, newest trace first.
+            traces = conn.execute(
+                "SELECT trace_id, MAX(row_id), MAX(saved_at) FROM traces "
+                "GROUP BY trace_id ORDER BY MAX(row_id) DESC"
+            ).fetchall()
+            doomed = [
+                trace_id
+                for rank, (trace_id, _, last_saved) in enumerate(traces)
+                if (keep is not None and rank >= keep)
+                or (cutoff is not None and last_saved < cutoff)
+            ]
+            deleted = 0
+            for trace_id in doomed:
+                deleted += conn.execute("DELETE FROM traces WHERE trace_id = ?", (trace_id,)).rowcount
+        _release_free_pages(conn)
+    return deleted
+
+
+def database_summary(db_path: PathArg, *, timeout: float = 60) -> DatabaseSummary:
+    """Counts and sizes of a trace database."""
+    path = _database_path(db_path)
+    with _open_reader(path, _check_timeout(timeout), "summarise") as conn:
+        trace_count, document_count, total_bytes = conn.execute(
+            "SELECT COUNT(DISTINCT trace_id), COUNT(*), COALESCE(SUM(byte_size), 0) FROM traces"
+        ).fetchone()
+        file_size = os.stat(path).st_size
+        try:
+            wal_size = os.stat(path + "-wal").st_size
+        except FileNotFoundError:
+            wal_size = 0
+    return DatabaseSummary(trace_count, document_count, total_bytes, file_size, wal_size)
