@@ -1,0 +1,109 @@
+#include "module/profiler_type.h"
+
+#include "module/callbacks.h"
+#include "profiler/internal_error.h"
+
+#include <cxxabi.h>
+
+namespace mavu {
+
+PyTypeObject* g_profiler_type = nullptr;
+
+namespace {
+
+// Runs a method body; an internal fault becomes the module's exception.
+template <class F>
+PyObject* guarded(F&& body) {
+    try {
+        return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const InternalFault& fault) {
+        set_internal_error(fault);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        set_internal_error(InternalFault(e.what()));
+    }
+    return nullptr;
+}
+
+PyObject* profiler_new(PyTypeObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "No constructor defined");
+    return nullptr;
+}
+
+void profiler_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto* obj = reinterpret_cast<PyMavuProfiler*>(self);
+    MavuProfiler* state = obj->state;
+    obj->state = nullptr;
+    delete state;  // gives back every reference the state holds
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* save_request_in_db(PyObject* self, PyObject*) {
+    Ref hold = Ref::take(self);
+    return guarded([&]() -> PyObject* {
+        Status s = state_of(self).save_in_db();
+        if (!s.ok()) {
+            std::move(s).error().restore();
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* build_trace(PyObject* self, PyObject*) {
+    Ref hold = Ref::take(self);
+    return guarded([&]() -> PyObject* {
+        auto doc = state_of(self).build_trace_inner();
+        if (!doc.ok()) {
+            std::move(doc).error().restore();
+            return nullptr;
+        }
+        return std::move(doc).value().release();
+    });
+}
+
+PyObject* register_threading_profiler(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* const arg_names[] = {"_frame", "_event", "_arg"};
+    PyObject* parsed[3];
+    if (!parse_required_args("MavuProfiler.register_threading_profiler", args, kwargs, arg_names, 3, parsed)) {
+        return nullptr;
+    }
+    PyEval_SetProfile(profile_callback, self);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef profiler_methods[] = {
+    {"save_request_in_db", save_request_in_db, METH_NOARGS, "save_request_in_db($self)\n--\n\n"},
+    {"build_trace", build_trace, METH_NOARGS, "build_trace($self)\n--\n\n"},
+    {"register_threading_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_threading_profiler)),
+     METH_VARARGS | METH_KEYWORDS, "register_threading_profiler($self, _frame, _event, _arg)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int init_profiler_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(profiler_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(profiler_dealloc)},
+        {Py_tp_methods, profiler_methods},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"mavu._mavu.MavuProfiler", sizeof(PyMavuProfiler), 0, Py_TPFLAGS_DEFAULT, slots};
+    g_profiler_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return g_profiler_type == nullptr ? -1 : 0;
+}
+
+Result<Ref> wrap_profiler(std::unique_ptr<MavuProfiler> state) {
+    auto* obj = PyObject_New(PyMavuProfiler, g_profiler_type);
+    if (obj == nullptr) return PyErr::fetch();
+    obj->state = state.release();
+    return Ref::steal(reinterpret_cast<PyObject*>(obj));
+}
+
+}  // namespace mavu

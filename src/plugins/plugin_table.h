@@ -1,0 +1,40 @@
+// Plugins: chosen functions whose calls and returns become records of their
+// own. The table maps a function name (co_name) to the processors that watch
+// it, so a function that no plugin watches costs one hash lookup.
+#pragma once
+
+#include "filters/finder.h"
+#include "utils/ids.h"
+#include "utils/pyref.h"
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace mavu {
+
+struct PluginProcessor {
+    Finder path_fragment;                                  // file-name test
+    std::unordered_map<uintptr_t, Id30> plugin_frame_ids;  // call ids by frame address
+    std::string call_type;
+    std::string return_type;
+    std::optional<std::string> subtype;
+    std::optional<std::vector<std::string>> events;        // accepted event names
+    Ref context;                                           // dict shared per definition
+    Ref call;                                              // predicate, may be empty
+    Ref process;                                           // record extender, may be empty
+};
+
+struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+using PluginTable =
+    std::unordered_map<std::string, std::vector<PluginProcessor>, StringHash, std::equal_to<>>;
+
+// Asks the companion package for the plugin definitions and compiles them.
+Result<PluginTable> load_plugins(Borrowed config);
+
+}  // namespace mavu

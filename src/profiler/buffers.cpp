@@ -1,0 +1,117 @@
+// The call-frame stack of each thread and the frame buffers that records wait
+// in until a trace is built.
+#include "profiler/profiler.h"
+
+#include "utils/thread_info.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace mavu {
+
+void MavuProfiler::update_call_frames(Event event, PyFrameObject* frame, const Id30* frame_id) {
+    if (event == Event::Call) {
+        if (frame_id == nullptr) return;
+        SlotUse slot(slots.current());
+        slot->call_frames.push_back(CallFrame{Ref::take(reinterpret_cast<PyObject*>(frame)), *frame_id});
+        return;
+    }
+    ThreadSlot* existing = slots.current_if_exists();
+    if (existing == nullptr) return;
+    CallFrame popped;
+    {
+        SlotUse slot(*existing);
+        // A return always removes the innermost entry, whichever it is.
+        if (slot->call_frames.empty()) return;
+        popped = std::move(slot->call_frames.back());
+        slot->call_frames.pop_back();
+    }
+    // The frame reference goes back after the slot is free again.
+}
+
+Result<ThreadIdentity> MavuProfiler::cached_thread_identity() {
+    {
+        SlotUse slot(slots.current());
+        if (slot->identity) return *slot->identity;
+    }
+    // Python code runs here, so the slot is not held meanwhile.
+    MAVU_TRY_ASSIGN(identity, current_thread());
+    SlotUse slot(slots.current());
+    if (!slot->identity) slot->identity = identity;
+    return *slot->identity;
+}
+
+void MavuProfiler::push_frame_data(std::optional<uint64_t> thread_native_id, std::vector<Record>& records) {
+    if (!thread_native_id || !threading || (main_thread_id && *main_thread_id == *thread_native_id)) {
+        LockGuard g(frames_of_interest_lock);
+        if (frames_of_interest.empty()) {
+            frames_of_interest.swap(records);
+        } else {
+            frames_of_interest.insert(frames_of_interest.end(), std::make_move_iterator(records.begin()),
+                                      std::make_move_iterator(records.end()));
+        }
+        records.clear();
+        return;
+    }
+    LockGuard g(frames_lock);
+    std::vector<Record>& list = frames[*thread_native_id];
+    list.insert(list.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+    records.clear();
+}
+
+void MavuProfiler::start_new_trace() {
+    Id30 fresh = mavu::trace_id();
+    std::vector<Record> dropped_interest;
+    std::unordered_map<uint64_t, std::vector<Record>> dropped_frames;
+    LockGuard g1(trace_id_lock);
+    LockGuard g2(frames_of_interest_lock);
+    LockGuard g3(frames_lock);
+    this->trace_id.assign(fresh.view());
+    dropped_interest.swap(frames_of_interest);
+    dropped_frames.swap(frames);
+    // Guards release frames, frames_of_interest, trace_id in that order.
+}
+
+Status MavuProfiler::push_frames(Event event, Batch& batch) {
+    if (batch.types.empty()) return ok_status();
+    if (batch.types.size() != batch.records.size()) {
+        throw InternalFault("a batch has as many record types as records");
+    }
+    if (event == Event::Return) {
+        std::reverse(batch.types.begin(), batch.types.end());
+        std::reverse(batch.records.begin(), batch.records.end());
+    }
+    MAVU_TRY_ASSIGN(identity, cached_thread_identity());
+    std::optional<uint64_t> native_id = identity.native_id;
+
+    if (!one_trace_per_test) {
+        push_frame_data(native_id, batch.records);
+        return ok_status();
+    }
+
+    // Test markers split the batch: an end marker closes and saves the
+    // current trace, a start marker drops what precedes it and begins a new
+    // trace with its own record.
+    size_t begin = 0;  // first record not yet handed on or dropped
+    for (size_t i = 0; i < batch.types.size(); ++i) {
+        const std::string& type = batch.types[i];
+        if (type == "end_test") {
+            std::vector<Record> segment(std::make_move_iterator(batch.records.begin() + ptrdiff_t(begin)),
+                                        std::make_move_iterator(batch.records.begin() + ptrdiff_t(i + 1)));
+            begin = i + 1;
+            push_frame_data(native_id, segment);
+            MAVU_TRY(save_in_db());
+        } else if (type == "start_test") {
+            begin = i;
+            start_new_trace();
+        }
+    }
+    std::vector<Record> rest(std::make_move_iterator(batch.records.begin() + ptrdiff_t(begin)),
+                             std::make_move_iterator(batch.records.end()));
+    push_frame_data(native_id, rest);
+    batch.records.clear();
+    batch.types.clear();
+    return ok_status();
+}
+
+}  // namespace mavu

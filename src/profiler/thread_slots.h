@@ -1,0 +1,93 @@
+// Per-thread state of one profiler: the call-frame stack, the frame ids of
+// recorded calls and the thread's identity.
+//
+// Finding the calling thread's slot takes no lock shared with other threads:
+// a one-entry cache in C++ thread-local storage answers almost every event.
+// Behind it, the interpreter's per-thread dictionary holds a small object
+// that lists the thread's slots; the interpreter clears that dictionary when
+// the thread ends, which gives the slots (and any frame references left in
+// them) back to their profilers. So a server that starts a thread per request
+// keeps no memory for threads that are gone, and a new thread never inherits
+// an ended thread's identity. The profiler owns every slot, so releasing the
+// profiler also releases the slots of threads that are still running.
+#pragma once
+
+#include "utils/ids.h"
+#include "utils/lock.h"
+#include "utils/pyref.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace mavu {
+
+struct CallFrame {
+    Ref frame;  // counted reference to the frame object
+    Id30 id;    // frame id of its call record
+};
+
+struct ThreadIdentity {
+    std::string name;
+    std::optional<uint64_t> native_id;
+};
+
+struct ThreadSlot {
+    std::vector<CallFrame> call_frames;                 // innermost last
+    std::unordered_map<uintptr_t, Id30> frame_ids;      // by frame address
+    std::optional<ThreadIdentity> identity;             // set once
+    bool in_use = false;                                // overlapping-use guard
+};
+
+// One use of a slot. Nested use by the same thread is a broken invariant.
+class SlotUse {
+public:
+    explicit SlotUse(ThreadSlot& s) : s_(s) {
+        if (s_.in_use) throw InternalFault("per-thread slot is already in use by this thread");
+        s_.in_use = true;
+    }
+    ~SlotUse() { s_.in_use = false; }
+    ThreadSlot* operator->() const { return &s_; }
+    ThreadSlot& operator*() const { return s_; }
+    SlotUse(const SlotUse&) = delete;
+    SlotUse& operator=(const SlotUse&) = delete;
+
+private:
+    ThreadSlot& s_;
+};
+
+class ThreadSlots {
+public:
+    ThreadSlots();
+    ~ThreadSlots();
+    ThreadSlots(const ThreadSlots&) = delete;
+    ThreadSlots& operator=(const ThreadSlots&) = delete;
+
+    // The calling thread's slot, created on first use. Needs the interpreter
+    // lock. Throws InternalFault when the thread has no thread state.
+    ThreadSlot& current();
+    // The calling thread's slot if it has one.
+    ThreadSlot* current_if_exists();
+
+    // Called by the per-thread owner when its thread ends.
+    std::unique_ptr<ThreadSlot> detach(ThreadSlot* slot);
+    uint64_t serial() const noexcept { return serial_; }
+    size_t live_slot_count();
+
+    static void reset_locks_after_fork();
+
+private:
+    ThreadSlot* lookup(bool create);
+
+    uint64_t serial_;
+    Lock lock_;  // guards slots_; taken only when a slot is made or dropped
+    std::vector<std::unique_ptr<ThreadSlot>> slots_;
+};
+
+// Registers the type of the per-thread owner object; called at module init.
+int init_thread_slot_owner_type();
+
+}  // namespace mavu

@@ -1,0 +1,133 @@
+#include "utils/convert.h"
+
+#include <cstring>
+
+namespace mavu {
+
+PyErr conversion_error(Borrowed obj, const char* target) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to '%s'",
+                 Py_TYPE(obj.get())->tp_name, target);
+    return PyErr::fetch();
+}
+
+Result<std::string_view> str_view(Borrowed obj) {
+    if (!PyUnicode_Check(obj.get())) return conversion_error(obj, "str");
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(obj.get(), &n);
+    if (s == nullptr) return PyErr::fetch();
+    return std::string_view(s, size_t(n));
+}
+
+Result<std::string> to_text(Borrowed obj) {
+    MAVU_TRY_ASSIGN(view, str_view(obj));
+    return std::string(view);
+}
+
+std::string text_of(Borrowed obj) {
+    Ref s = Ref::steal(PyObject_Str(obj.get()));
+    if (!s) {
+        PyErr_WriteUnraisable(obj.get());
+        PyObject* type_name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.get())), "__name__");
+        std::string out = "<unprintable object>";
+        if (type_name != nullptr && PyUnicode_Check(type_name)) {
+            const char* t = PyUnicode_AsUTF8(type_name);
+            if (t != nullptr) out = std::string("<unprintable ") + t + " object>";
+        }
+        Py_XDECREF(type_name);
+        PyErr_Clear();
+        return out;
+    }
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(s.get(), &n);
+    if (utf8 != nullptr) return std::string(utf8, size_t(n));
+    // Lone surrogates: keep everything else, replace what cannot be encoded.
+    PyErr_Clear();
+    Ref raw = Ref::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "surrogatepass"));
+    if (!raw) {
+        PyErr_Clear();
+        return "<unprintable object>";
+    }
+    Ref lossy = Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.get()), PyBytes_GET_SIZE(raw.get()), "replace"));
+    const char* fixed = lossy ? PyUnicode_AsUTF8AndSize(lossy.get(), &n) : nullptr;
+    if (fixed == nullptr) {
+        PyErr_Clear();
+        return "<unprintable object>";
+    }
+    return std::string(fixed, size_t(n));
+}
+
+Result<uint64_t> to_u64(Borrowed obj) {
+    Ref index;
+    PyObject* num = obj.get();
+    if (!PyLong_Check(num)) {
+        index = Ref::steal(PyNumber_Index(num));
+        if (!index) return PyErr::fetch();
+        num = index.get();
+    }
+    unsigned long long v = PyLong_AsUnsignedLongLong(num);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return PyErr::fetch();
+    return static_cast<uint64_t>(v);
+}
+
+Result<bool> to_strict_bool(Borrowed obj) {
+    PyObject* o = obj.get();
+    if (o == Py_True) return true;
+    if (o == Py_False) return false;
+    const char* tname = Py_TYPE(o)->tp_name;
+    // NumPy 1 names its scalar type numpy.bool_, NumPy 2 numpy.bool.
+    if (std::strcmp(tname, "numpy.bool_") == 0 || std::strcmp(tname, "numpy.bool") == 0) {
+        int t = PyObject_IsTrue(o);
+        if (t < 0) return PyErr::fetch();
+        return t != 0;
+    }
+    return conversion_error(obj, "bool");
+}
+
+Result<std::vector<std::string>> to_text_list(Borrowed obj) {
+    if (PyUnicode_Check(obj.get())) {
+        return PyErr::format(PyExc_TypeError, "a 'str' cannot be taken as a list of strings");
+    }
+    if (!PySequence_Check(obj.get())) return conversion_error(obj, "Sequence");
+    MAVU_TRY_ASSIGN(it, checked(PyObject_GetIter(obj.get())));
+    std::vector<std::string> out;
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref item = Ref::steal(raw);
+        MAVU_TRY_ASSIGN(text, to_text(item));
+        out.push_back(std::move(text));
+    }
+    if (PyErr_Occurred()) return PyErr::fetch();
+    return out;
+}
+
+Status require_dict(Borrowed obj) {
+    if (!PyDict_Check(obj.get())) return conversion_error(obj, "dict");
+    return ok_status();
+}
+
+Result<Ref> getattr(Borrowed obj, PyObject* name) { return checked(PyObject_GetAttr(obj.get(), name)); }
+
+Result<Ref> call0(Borrowed fn) {
+#if PY_VERSION_HEX >= 0x03090000
+    return checked(PyObject_CallNoArgs(fn.get()));
+#else
+    return checked(PyObject_CallFunctionObjArgs(fn.get(), nullptr));
+#endif
+}
+
+Result<Ref> call1(Borrowed fn, Borrowed a) {
+#if PY_VERSION_HEX >= 0x03090000
+    return checked(PyObject_CallOneArg(fn.get(), a.get()));
+#else
+    return checked(PyObject_CallFunctionObjArgs(fn.get(), a.get(), nullptr));
+#endif
+}
+
+Result<Ref> import_module(PyObject* name) {
+    // sys.modules answers after the first import, without the import lock.
+    PyObject* cached = PyImport_GetModule(name);
+    if (cached != nullptr) return Ref::steal(cached);
+    if (PyErr_Occurred()) return PyErr::fetch();
+    return checked(PyImport_Import(name));
+}
+
+}  // namespace mavu

@@ -1,0 +1,147 @@
+#include "utils/qualname.h"
+
+#include "utils/convert.h"
+#include "utils/interned.h"
+
+namespace mavu {
+namespace {
+
+std::string joined(Borrowed first, Borrowed second) {
+    std::string out = text_of(first);
+    out += '.';
+    out += text_of(second);
+    return out;
+}
+
+Result<Ref> module_name(PyFrameObject* frame) {
+    MAVU_TRY_ASSIGN(globals, compat::frame_globals(frame));
+    return checked(PyObject_GetItem(globals.get(), names.dunder_name));
+}
+
+// The name of a found object: its __module__ and __qualname__.
+std::optional<std::string> name_of(Borrowed obj) {
+    Ref module = Ref::steal(PyObject_GetAttr(obj.get(), names.dunder_module));
+    if (!module) return std::nullopt;
+    Ref qualname = Ref::steal(PyObject_GetAttr(obj.get(), names.dunder_qualname));
+    if (!qualname) return std::nullopt;
+    return joined(module, qualname);
+}
+
+enum class Lookup { Found, Missing, Failed };
+
+// Item access where KeyError means "go on searching".
+Lookup lookup(Borrowed container, Borrowed key, Ref& out) {
+    out = Ref::steal(PyObject_GetItem(container.get(), key.get()));
+    if (out) return Lookup::Found;
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        return Lookup::Missing;
+    }
+    return Lookup::Failed;
+}
+
+std::optional<std::string> search(PyFrameObject* frame, Borrowed co_name) {
+    Ref back = compat::frame_back(frame);
+    if (!back) return std::nullopt;
+
+    // A caller that holds the function in a local (nested functions).
+    auto caller_locals = compat::frame_locals(compat::as_frame(back.get()));
+    if (!caller_locals) return std::nullopt;
+    Ref found;
+    switch (lookup(caller_locals.value(), co_name, found)) {
+        case Lookup::Found: return name_of(found);
+        case Lookup::Failed: return std::nullopt;
+        case Lookup::Missing: break;
+    }
+
+    auto locals = compat::frame_locals(frame);
+    if (!locals) return std::nullopt;
+    Ref inspect = Ref::steal(PyImport_Import(names.inspect));
+    if (!inspect) return std::nullopt;
+    Ref getattr_static = Ref::steal(PyObject_GetAttr(inspect.get(), names.getattr_static));
+    if (!getattr_static) return std::nullopt;
+
+    // A method: the attribute of the instance, a property by its getter.
+    Ref self;
+    switch (lookup(locals.value(), names.self, self)) {
+        case Lookup::Found: {
+            Ref attr = Ref::steal(PyObject_CallFunctionObjArgs(getattr_static.get(), self.get(), co_name.get(), nullptr));
+            if (!attr) return std::nullopt;
+            Ref builtins = Ref::steal(PyImport_Import(names.builtins));
+            if (!builtins) return std::nullopt;
+            Ref property = Ref::steal(PyObject_GetAttr(builtins.get(), names.property));
+            if (!property) return std::nullopt;
+            int is_property = PyObject_IsInstance(attr.get(), property.get());
+            if (is_property < 0) return std::nullopt;
+            if (is_property) {
+                attr = Ref::steal(PyObject_GetAttr(attr.get(), names.fget));
+                if (!attr) return std::nullopt;
+            }
+            return name_of(attr);
+        }
+        case Lookup::Failed: return std::nullopt;
+        case Lookup::Missing: break;
+    }
+
+    // A classmethod or a method that takes the class.
+    Ref cls;
+    switch (lookup(locals.value(), names.cls, cls)) {
+        case Lookup::Found:
+            if (PyType_Check(cls.get())) {
+                Ref attr = Ref::steal(PyObject_CallFunctionObjArgs(getattr_static.get(), cls.get(), co_name.get(), nullptr));
+                if (!attr) return std::nullopt;
+                return name_of(attr);
+            }
+            break;
+        case Lookup::Failed: return std::nullopt;
+        case Lookup::Missing: break;
+    }
+
+    auto globals = compat::frame_globals(frame);
+    if (!globals) return std::nullopt;
+
+    // A class body holds its own qualified name.
+    Ref class_qualname;
+    switch (lookup(locals.value(), names.dunder_qualname, class_qualname)) {
+        case Lookup::Found: {
+            Ref module = Ref::steal(PyObject_GetItem(globals.value().get(), names.dunder_name));
+            if (!module) return std::nullopt;
+            return joined(module, class_qualname);
+        }
+        case Lookup::Failed: return std::nullopt;
+        case Lookup::Missing: break;
+    }
+
+    // A module-level function.
+    Ref function;
+    if (lookup(globals.value(), co_name, function) == Lookup::Found) return name_of(function);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> _get_qualname_inner(PyFrameObject* frame, Borrowed co_name) {
+    std::optional<std::string> out = search(frame, co_name);
+    // Whatever failed inside the search only means "no name".
+    if (PyErr_Occurred()) PyErr_Clear();
+    return out;
+}
+
+Result<std::optional<std::string>> get_qualname(PyFrameObject* frame) {
+    Ref code = compat::frame_code(frame);
+#if PY_VERSION_HEX >= 0x030B0000
+    PyObject* qualname = reinterpret_cast<PyCodeObject*>(code.get())->co_qualname;
+    MAVU_TRY_ASSIGN(module, module_name(frame));
+    return std::optional<std::string>(joined(module, qualname));
+#else
+    PyObject* co_name = compat::code_name(code.get());
+    MAVU_TRY_ASSIGN(name, str_view(co_name));
+    if (name == "<module>") {
+        MAVU_TRY_ASSIGN(module, module_name(frame));
+        return std::optional<std::string>(text_of(module) + ".<module>");
+    }
+    return _get_qualname_inner(frame, co_name);
+#endif
+}
+
+}  // namespace mavu

@@ -1,0 +1,20 @@
+// Qualified names of the functions that frames run, module first.
+#pragma once
+
+#include "utils/compat.h"
+
+#include <optional>
+#include <string>
+
+namespace mavu {
+
+// co_qualname joined to the module name where code objects have it;
+// otherwise "<module>" code is named by its module, and anything else by
+// searching the frame's surroundings. An error is an error of the record.
+Result<std::optional<std::string>> get_qualname(PyFrameObject* frame);
+
+// The search used where code objects have no co_qualname. Nothing when
+// nothing decides or anything fails.
+std::optional<std::string> _get_qualname_inner(PyFrameObject* frame, Borrowed co_name);
+
+}  // namespace mavu

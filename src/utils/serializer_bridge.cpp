@@ -1,0 +1,52 @@
+#include "utils/serializer_bridge.h"
+
+#include "utils/convert.h"
+#include "utils/interned.h"
+
+namespace mavu {
+
+Result<Record> sequence_to_bytes(Borrowed result) {
+    PyObject* r = result.get();
+    // bytes and bytearray: the element-by-element walk would give the same
+    // bytes, so they are copied whole.
+    if (PyBytes_Check(r)) return Record(PyBytes_AS_STRING(r), size_t(PyBytes_GET_SIZE(r)));
+    if (PyByteArray_Check(r)) return Record(PyByteArray_AS_STRING(r), size_t(PyByteArray_GET_SIZE(r)));
+    if (PyUnicode_Check(r)) {
+        return PyErr::format(PyExc_TypeError, "a 'str' cannot be extracted as a sequence of bytes");
+    }
+    if (!PySequence_Check(r)) return conversion_error(result, "Sequence");
+    Record out;
+    Py_ssize_t hint = PySequence_Size(r);
+    if (hint < 0) {
+        PyErr_Clear();
+        hint = 0;
+    }
+    out.reserve(size_t(hint));
+    MAVU_TRY_ASSIGN(it, checked(PyObject_GetIter(r)));
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref item = Ref::steal(raw);
+        long v;
+        if (PyLong_Check(item.get())) {
+            v = PyLong_AsLong(item.get());
+        } else {
+            MAVU_TRY_ASSIGN(index, checked(PyNumber_Index(item.get())));
+            v = PyLong_AsLong(index.get());
+        }
+        if (v == -1 && PyErr_Occurred()) return PyErr::fetch();
+        if (v < 0 || v > 255) {
+            return PyErr::format(PyExc_OverflowError, "out of range integral type conversion attempted");
+        }
+        out.push_back(char(uint8_t(v)));
+    }
+    if (PyErr_Occurred()) return PyErr::fetch();
+    return out;
+}
+
+Result<Record> dump_value(Borrowed value, bool lightweight) {
+    MAVU_TRY_ASSIGN(module, import_module(names.mavu_serialize));
+    MAVU_TRY_ASSIGN(fn, getattr(module, lightweight ? names.dump_msgpack_lightweight_repr : names.dump_msgpack));
+    MAVU_TRY_ASSIGN(result, call1(fn, value));
+    return sequence_to_bytes(result);
+}
+
+}  // namespace mavu
