@@ -427,8 +427,6 @@ class _Connection:
             _create_private_file(path)
         elif not os.path.exists(path):
             raise DatabaseMissingError(path, "cannot {}: no such file".format(self.doing))
-        if os.path.isdir(path):
-            raise StorageError(path, "cannot {}: the path is a directory".format(self.doing))
         # mode=rw never creates a file, so SQLite cannot make one with
         # default permissions behind our back.
         conn = sqlite3.connect(

@@ -71,9 +71,12 @@ def find_git_dir(start: Optional[PathArg] = None) -> Optional[str]:
             if _looks_like_git_dir(dot_git):
                 return dot_git
         elif os.path.isfile(dot_git):
+            # Like git, a broken .git file ends the search: an outer
+            # repository's commit would be the wrong answer.
             gitdir = _gitdir_from_file(dot_git)
             if gitdir is not None and os.path.isfile(os.path.join(gitdir, "HEAD")):
                 return gitdir
+            return None
         elif _looks_like_git_dir(folder):
             return folder
         parent = os.path.dirname(folder)
