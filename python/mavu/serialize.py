@@ -1,0 +1,1325 @@
+"""Encoding of Python values for trace records.
+
+The native core hands every value it stores (a call's argument, a return
+value, a frame's locals, a plugin record) to ``dump_msgpack`` or
+``dump_msgpack_lightweight_repr`` and copies the bytes that come back into
+its record unchanged. Each call returns exactly one complete MessagePack
+value and never raises for user data: whatever goes wrong while encoding one
+value becomes a marker for that value. ``loads`` turns those bytes back into
+plain Python structures for the command line and the web viewer.
+
+Plain data (None, bool, int, float, str, bytes, list, tuple, dict with str
+keys) is written as its plain MessagePack counterpart; everything else is an
+extension value whose payload is itself MessagePack. docs/serialization.md
+describes every extension code, the limits and the redaction rules.
+
+Encoding runs in up to two passes. The optimistic pass checks what needs a
+Python-level decision (container sizes, depth, cycles, dict keys, non-plain
+objects) and leaves strings, ints and bytes to the MessagePack library. If the
+library refuses something (an int beyond 64 bits, a lone surrogate) or the
+result is larger than the string limit or the size budget, the careful pass
+walks again and checks every string, int and byte string, cutting where the
+limits say so. A value that fits in the optimistic pass is never cut, so both
+passes agree on it.
+"""
+
+from __future__ import annotations
+
+import collections
+import dataclasses
+import datetime
+import decimal
+import enum
+import itertools
+import pathlib
+import re
+import types
+import uuid
+
+__all__ = [
+    "DEFAULT_REDACT_NAMES",
+    "EXT_KINDS",
+    "configure",
+    "dump_msgpack",
+    "dump_msgpack_lightweight_repr",
+    "get_config",
+    "is_redacted_name",
+    "loads",
+    "reset_config",
+]
+
+# --------------------------------------------------------------------------
+# Extension codes. Every payload is one MessagePack value, usually an array.
+
+EXT_TRUNCATED = 1  # [prefix, n_more, reason]  prefix: str, bin, array or map
+EXT_REDACTED = 2  # nil
+EXT_CYCLE = 3  # [type_name, path]
+EXT_MAX_DEPTH = 4  # [type_name, length or nil]
+EXT_ERROR = 5  # [type_name, error_type_name, message]
+EXT_REPR = 6  # [type_name, text]
+EXT_OBJECT = 7  # [type_name, attributes, flavour]
+EXT_EXCEPTION = 8  # [type_name, args, message, attributes]
+EXT_ENUM = 9  # [type_name, member_name, value]
+EXT_TEXT = 10  # [type_name, text]
+EXT_REF = 11  # [kind, qualified_name]
+EXT_TYPED = 12  # [type_name, plain_value]
+EXT_SET = 13  # [type_name, items]
+EXT_MAP = 14  # [type_name, [[key, value], ...]]
+EXT_BIGINT = 15  # [type_name, text]
+EXT_BYTES = 16  # [type_name, data]
+EXT_OBJREF = 17  # [type_name, id]
+
+EXT_KINDS = {
+    EXT_TRUNCATED: "truncated",
+    EXT_REDACTED: "redacted",
+    EXT_CYCLE: "cycle",
+    EXT_MAX_DEPTH: "max_depth",
+    EXT_ERROR: "error",
+    EXT_REPR: "repr",
+    EXT_OBJECT: "object",
+    EXT_EXCEPTION: "exception",
+    EXT_ENUM: "enum",
+    EXT_TEXT: "text",
+    EXT_REF: "ref",
+    EXT_TYPED: "typed",
+    EXT_SET: "set",
+    EXT_MAP: "map",
+    EXT_BIGINT: "bigint",
+    EXT_BYTES: "bytes",
+    EXT_OBJREF: "objref",
+}
+
+# --------------------------------------------------------------------------
+# MessagePack library.
+
+
+class _Backend(object):
+    __slots__ = ("name", "encode", "Ext", "decode")
+
+    def __init__(self, name, encode, ext, decode):
+        self.name = name
+        self.encode = encode
+        self.Ext = ext
+        self.decode = decode
+
+
+def _make_backend(name):
+    """The encoder used for output; the benchmark builds all three."""
+    if name == "msgspec":
+        import msgspec
+
+        encoder = msgspec.msgpack.Encoder()
+
+        def decode(data, ext_hook):
+            return msgspec.msgpack.decode(data, ext_hook=ext_hook)
+
+        return _Backend(name, encoder.encode, msgspec.msgpack.Ext, decode)
+    if name == "msgpack":
+        import msgpack
+
+        # One shared packer: its pack() runs in C without calling back into
+        # Python for the plain trees we hand it, so no other thread or nested
+        # call can enter it halfway.
+        packer = msgpack.Packer(use_bin_type=True, autoreset=True)
+
+        def decode(data, ext_hook):
+            return msgpack.unpackb(
+                data, raw=False, strict_map_key=False, ext_hook=ext_hook
+            )
+
+        return _Backend(name, packer.pack, msgpack.ExtType, decode)
+    if name == "ormsgpack":
+        import ormsgpack
+
+        def decode(data, ext_hook):
+            return ormsgpack.unpackb(data, ext_hook=ext_hook)
+
+        return _Backend(name, ormsgpack.packb, ormsgpack.Ext, decode)
+    raise ValueError("unknown MessagePack library %r" % (name,))
+
+
+_BACKEND = _make_backend("msgspec")
+
+
+def _use_backend(name):
+    """Switch the MessagePack library (for benchmarks comparing them)."""
+    global _BACKEND, _config
+    _BACKEND = _make_backend(name)
+    _config = _Config(dict(_config.settings))  # drops walkers bound to the old one
+
+# --------------------------------------------------------------------------
+# Configuration and redaction.
+
+DEFAULT_REDACT_NAMES = (
+    "password",
+    "passwd",
+    "pwd",
+    "secret",
+    "token",
+    "api_key",
+    "apikey",
+    "access_key",
+    "authorization",
+    "auth",
+    "cookie",
+    "set-cookie",
+    "sessionid",
+    "session_id",
+    "csrf",
+    "csrftoken",
+    "private_key",
+    "client_secret",
+    "credentials",
+)
+
+_DEFAULTS = {
+    "max_depth": 8,
+    "max_items": 1000,
+    "max_string_length": 64 * 1024,
+    "size_budget": 256 * 1024,
+    "redact": True,
+    "redact_names": DEFAULT_REDACT_NAMES,
+    "lightweight_max_depth": 2,
+    "lightweight_max_items": 10,
+    "lightweight_max_string_length": 200,
+}
+
+# key: (lowest, highest or None)
+_INT_LIMITS = {
+    "max_depth": (1, 100),
+    "max_items": (0, None),
+    "max_string_length": (0, None),
+    "size_budget": (256, None),
+    "lightweight_max_depth": (1, 100),
+    "lightweight_max_items": (0, None),
+    "lightweight_max_string_length": (0, None),
+}
+
+# Word boundaries inside identifiers: fooBar, foo2, 2foo.
+_CAMEL_RE = re.compile(r"(?<=[a-z])(?=[A-Z])|(?<=[A-Za-z])(?=[0-9])|(?<=[0-9])(?=[A-Za-z])")
+_SEPARATORS_RE = re.compile(r"[^0-9a-z]+")
+_REDACT_CACHE_SIZE = 4096
+_REDACT_CACHE_MAX_NAME = 256
+
+
+def _normalize_name(name):
+    """Lower-cased name with word boundaries written as "_"."""
+    return _SEPARATORS_RE.sub("_", _CAMEL_RE.sub("_", name).lower())
+
+
+def _redact_pattern(names):
+    terms = sorted(set(names), key=len, reverse=True)
+    # A term matches where it ends a word: followed by "_" or by the end of
+    # the name, with an optional plural "s" at the very end. So "db_password",
+    # "accessToken" and "tokens" match while "author" and "tokens_count" do not.
+    return re.compile("(?:%s)(?:_|s?$)" % "|".join(re.escape(t) for t in terms))
+
+
+class _Config(object):
+    """One immutable snapshot of the settings; replaced, never changed."""
+
+    def __init__(self, settings):
+        self.settings = settings
+        self.max_depth = settings["max_depth"]
+        self.max_items = settings["max_items"]
+        self.max_string_length = settings["max_string_length"]
+        self.size_budget = settings["size_budget"]
+        self.redact = settings["redact"]
+        self.redact_names = tuple(settings["redact_names"])
+        self.light_max_depth = settings["lightweight_max_depth"]
+        self.light_max_items = settings["lightweight_max_items"]
+        self.light_max_string_length = settings["lightweight_max_string_length"]
+        terms = [_normalize_name(n) for n in self.redact_names]
+        self.pattern = _redact_pattern(terms) if terms else None
+        # Names already judged; hold exact str only. The walker tests
+        # "name in safe_names" first, so a known name costs one set lookup.
+        self.safe_names = set()
+        self.redacted_names = set()
+        # The optimistic pass leaves string lengths to this check on the
+        # whole output: no string can be longer than the output holding it.
+        self.fast_limit = min(self.max_string_length, self.size_budget)
+        self.pools = {}
+
+    def is_redacted(self, name):
+        if name in self.safe_names:
+            return False
+        if name in self.redacted_names:
+            return True
+        found = self.pattern is not None and self.pattern.search(_normalize_name(name)) is not None
+        if len(name) <= _REDACT_CACHE_MAX_NAME:
+            if len(self.safe_names) + len(self.redacted_names) >= _REDACT_CACHE_SIZE:
+                self.safe_names.clear()
+                self.redacted_names.clear()
+            (self.redacted_names if found else self.safe_names).add(name)
+        return found
+
+
+def _check_names(key, value):
+    if isinstance(value, (str, bytes)) or not hasattr(value, "__iter__"):
+        raise TypeError("%s must be a list of strings, not %s" % (key, type(value).__name__))
+    names = list(value)
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(
+                "%s must be a list of strings; found %s" % (key, type(name).__name__)
+            )
+        if not _normalize_name(name).strip("_"):
+            raise ValueError("%s holds %r, which has no letters or digits" % (key, name))
+    return names
+
+
+def _validated(current, options):
+    settings = dict(current)
+    extra_names = None
+    for key, value in options.items():
+        if key in _INT_LIMITS:
+            if type(value) is not int:
+                raise TypeError("%s must be an int, not %s" % (key, type(value).__name__))
+            low, high = _INT_LIMITS[key]
+            if value < low or (high is not None and value > high):
+                bounds = ">= %d" % low if high is None else "between %d and %d" % (low, high)
+                raise ValueError("%s must be %s, got %d" % (key, bounds, value))
+            settings[key] = value
+        elif key == "redact":
+            if type(value) is not bool:
+                raise TypeError("redact must be True or False, not %s" % type(value).__name__)
+            settings[key] = value
+        elif key == "redact_names":
+            settings[key] = tuple(_check_names(key, value))
+        elif key == "add_redact_names":
+            extra_names = _check_names(key, value)
+        else:
+            raise TypeError("configure() got an unexpected keyword argument %r" % (key,))
+    if extra_names:
+        merged = list(settings["redact_names"])
+        merged.extend(n for n in extra_names if n not in merged)
+        settings["redact_names"] = tuple(merged)
+    return settings
+
+
+_config = _Config(dict(_DEFAULTS))
+
+
+def configure(**options):
+    """Change some settings; the others keep their current values.
+
+    Keys: max_depth, max_items, max_string_length, size_budget, redact,
+    redact_names (replaces the deny list), add_redact_names (extends it),
+    lightweight_max_depth, lightweight_max_items,
+    lightweight_max_string_length. Every key is checked before any takes
+    effect: a wrong type raises TypeError, a value out of range ValueError,
+    both naming the key.
+    """
+    global _config
+    _config = _Config(_validated(_config.settings, options))
+
+
+def get_config():
+    """The settings in force, as a new dict."""
+    settings = dict(_config.settings)
+    settings["redact_names"] = list(settings["redact_names"])
+    return settings
+
+
+def reset_config():
+    """Go back to the default settings."""
+    global _config
+    _config = _Config(dict(_DEFAULTS))
+
+
+def is_redacted_name(name):
+    """Whether a dict key or attribute called ``name`` would be redacted."""
+    cfg = _config
+    return cfg.redact and cfg.is_redacted(name)
+
+
+# --------------------------------------------------------------------------
+# Names of types and callables, read without running user code.
+
+_NoneType = type(None)
+_type_qualname = type.__dict__["__qualname__"].__get__
+_type_module = type.__dict__["__module__"].__get__
+_type_shortname = type.__dict__["__name__"].__get__
+_type_mro = type.__dict__["__mro__"].__get__
+_type_flags = type.__dict__["__flags__"].__get__
+_type_dictoffset = type.__dict__["__dictoffset__"].__get__
+_type_dict = type.__dict__["__dict__"].__get__
+_module_dict = types.ModuleType.__dict__["__dict__"].__get__
+_exception_args = BaseException.__dict__["args"].__get__
+_HEAPTYPE = 1 << 9
+_MemberDescriptor = types.MemberDescriptorType
+
+_NAME_CACHE = {}  # id(type) -> (type, name); the type is kept to pin the id
+_NAME_CACHE_SIZE = 4096
+
+
+def _clean(text):
+    """``text`` with lone surrogates escaped, so that it encodes as UTF-8."""
+    if text.isascii():
+        return text
+    try:
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def _join_name(module, qualname):
+    if type(qualname) is not str:
+        qualname = "?"
+    if type(module) is str and module not in ("builtins", ""):
+        return _clean(module + "." + qualname)
+    return _clean(qualname)
+
+
+def _type_name(t):
+    entry = _NAME_CACHE.get(id(t))
+    if entry is not None and entry[0] is t:
+        return entry[1]
+    try:
+        name = _join_name(_type_module(t), _type_qualname(t))
+    except Exception:
+        name = "?"
+    if len(_NAME_CACHE) >= _NAME_CACHE_SIZE:
+        _NAME_CACHE.clear()
+    _NAME_CACHE[id(t)] = (t, name)
+    return name
+
+
+def _has_base(t, base):
+    for b in _type_mro(t):
+        if b is base:
+            return True
+    return False
+
+
+def _class_attr(t, name):
+    """``name`` from the class dicts along the MRO, without descriptors."""
+    for b in _type_mro(t):
+        d = _type_dict(b)
+        if name in d:
+            return d[name]
+    return None
+
+
+def _function_name(f):
+    return _join_name(f.__module__, f.__qualname__)
+
+
+def _builtin_name(f):
+    owner = f.__self__
+    if owner is None or _has_base(type(owner), types.ModuleType):
+        return _join_name(f.__module__, f.__qualname__)
+    return _clean(f.__qualname__)
+
+
+def _method_name(m):
+    func = m.__func__
+    if type(func) is types.FunctionType:
+        return _function_name(func)
+    return _type_name(type(func))
+
+
+def _module_name(m):
+    name = _module_dict(m).get("__name__")
+    return _clean(name) if type(name) is str else "?"
+
+
+# --------------------------------------------------------------------------
+# The walker: turns a value into a tree the MessagePack library encodes as is.
+
+
+class _Retry(Exception):
+    """The optimistic pass gives up; the careful pass takes over."""
+
+
+_PROPAGATE = (KeyboardInterrupt, SystemExit)
+_ITEM_COST = 9  # bytes of the largest plain scalar; the careful pass's estimate
+_EXT_COST = 32  # header, array and a typical type name
+
+
+class _Walker(object):
+    __slots__ = (
+        "cfg",
+        "optimistic",
+        "leaf",
+        "max_depth",
+        "max_items",
+        "max_str",
+        "budget",
+        "item_cost",
+        "active",
+        "encode",
+        "Ext",
+        "redacted",
+        "walk",
+    )
+
+    def __init__(self, cfg, mode):
+        self.cfg = cfg
+        self.optimistic = mode == "optimistic"
+        self.encode = _BACKEND.encode
+        self.Ext = _BACKEND.Ext
+        self.redacted = self.Ext(EXT_REDACTED, self.encode(None))
+        # id of each container being walked -> how it was reached from its
+        # parent. Entries leave in reverse order of arrival, so the dict's
+        # order is the path from the root.
+        self.active = {}
+        self.budget = 0
+        if mode == "light":
+            self.max_depth = cfg.light_max_depth
+            self.max_items = cfg.light_max_items
+            self.max_str = cfg.light_max_string_length
+            self.walk = self._walk_light
+        else:
+            self.max_depth = cfg.max_depth
+            self.max_items = cfg.max_items
+            self.max_str = cfg.max_string_length
+            self.walk = self._walk_full
+        if self.optimistic:
+            self.leaf = _OPTIMISTIC_LEAF
+            self.item_cost = 1
+        else:
+            # The lightweight form must not hash a type (a metaclass may
+            # define __hash__): "x in ()" compares nothing, so every value
+            # goes through _walk_light's identity checks.
+            self.leaf = () if mode == "light" else _CAREFUL_LEAF
+            self.item_cost = _ITEM_COST
+
+    # ---- dispatch
+
+    def _walk_full(self, v, level, seg):
+        t = type(v)
+        if t in self.leaf:
+            return v
+        try:
+            handler = _EXACT.get(t)
+            if handler is None:
+                handler = _classify(t)
+            return handler(self, v, level, seg)
+        except _Retry:
+            raise
+        except _PROPAGATE:
+            raise
+        except BaseException as exc:
+            return self._error(v, exc)
+
+    def _walk_light(self, v, level, seg):
+        # Types are compared by identity only: hashing or comparing a class
+        # could run its metaclass's code.
+        t = type(v)
+        if t is float or t is bool or t is _NoneType:
+            return v
+        try:
+            handler = _LIGHT.get(id(t))
+            if handler is None:
+                handler = _Walker._light_other
+            return handler(self, v, level, seg)
+        except _PROPAGATE:
+            raise
+        except BaseException as exc:
+            return self._error(v, exc, light=True)
+
+    # ---- building blocks
+
+    def _ext(self, code, payload):
+        try:
+            data = self.encode(payload)
+        except Exception:
+            if self.optimistic:
+                raise _Retry()
+            raise
+        self.budget -= _EXT_COST
+        return self.Ext(code, data)
+
+    def _cut(self, prefix, more, reason):
+        return self._ext(EXT_TRUNCATED, [prefix, more, reason])
+
+    def _text(self, text):
+        """An internally made text (a repr, a message), cut to the limit."""
+        limit = self.max_str
+        if len(text) > limit:
+            kept = _clean(text[:limit])
+            self.budget -= len(kept)
+            return self._cut(kept, len(text) - limit, "length")
+        text = _clean(text)
+        self.budget -= len(text)
+        return text
+
+    def _error(self, v, exc, light=False):
+        try:
+            try:
+                message = "" if light else str(exc)
+            except _PROPAGATE:
+                raise
+            except BaseException:
+                message = "<unprintable>"
+            message = _clean(message[:500])
+            payload = [_type_name(type(v)), _type_name(type(exc)), message]
+            return self.Ext(EXT_ERROR, self.encode(payload))
+        except _PROPAGATE:
+            raise
+        except BaseException:
+            return self.Ext(EXT_ERROR, self.encode(["?", "?", ""]))
+
+    def _cycle(self, v):
+        vid = id(v)
+        path = ["$"]
+        for key, seg in self.active.items():
+            if seg is not None:
+                path.append(_format_seg(seg))
+            if key == vid:
+                break
+        return self._ext(EXT_CYCLE, [_type_name(type(v)), "".join(path)])
+
+    def _too_deep(self, v, length):
+        return self._ext(EXT_MAX_DEPTH, [_type_name(type(v)), length])
+
+    def _fit(self, count):
+        """How many of ``count`` items the size budget still allows."""
+        need = count * self.item_cost
+        if self.budget >= need:
+            self.budget -= need
+            return count
+        if self.optimistic:
+            raise _Retry()
+        fit = max(self.budget, 0) // self.item_cost
+        self.budget -= fit * self.item_cost
+        return fit
+
+    # ---- careful scalars
+
+    def _str(self, s, level, seg):
+        # Careful and lightweight passes only: the optimistic one leaves
+        # strings to the library.
+        n = len(s)
+        keep = min(n, self.max_str)
+        reason = "length" if keep < n else None
+        text = s if keep == n else s[:keep]
+        ascii_ = text.isascii()
+        size = keep if ascii_ else len(_clean(text).encode("utf-8"))
+        if size > self.budget:
+            room = max(self.budget, 0)
+            keep = room if ascii_ else room // 4
+            text = s[:keep]
+            size = keep if ascii_ else len(_clean(text).encode("utf-8"))
+            reason = "budget"
+        self.budget -= size
+        if not ascii_:
+            text = _clean(text)
+        if reason is None:
+            return text
+        return self._cut(text, n - keep, reason)
+
+    def _int(self, v, level, seg):
+        if -0x8000000000000000 <= v <= 0xFFFFFFFFFFFFFFFF:
+            return v
+        return self._bigint(v, "int")
+
+    def _bigint(self, v, type_name):
+        if v.bit_length() <= 4000:
+            text = str(v)
+        else:
+            # Decimal conversion of huge ints is quadratic (and refused on
+            # newer Pythons); hex is linear.
+            text = hex(v)
+        return self._ext(EXT_BIGINT, [type_name, self._text(text)])
+
+    def _bytes(self, v, level, seg):
+        n = len(v)
+        keep = min(n, self.max_str)
+        reason = "length" if keep < n else None
+        if keep > self.budget:
+            keep = max(min(keep, self.budget), 0)
+            reason = "budget"
+        self.budget -= keep
+        if reason is None:
+            return v
+        return self._cut(v[:keep], n - keep, reason)
+
+    # ---- containers
+
+    def _dict(self, d, level, seg):
+        total = dict.__len__(d)
+        if level >= self.max_depth:
+            return self._too_deep(d, total)
+        vid = id(d)
+        active = self.active
+        if vid in active:
+            return self._cycle(d)
+        limit = self.max_items
+        # A snapshot: the walk may run user code that changes the dict.
+        if total <= limit:
+            snap = dict.copy(d)
+        else:
+            snap = dict(itertools.islice(dict.items(d), limit))
+        active[vid] = seg
+        try:
+            pairs, body = self._map_body(snap, total, level, "k")
+        finally:
+            del active[vid]
+        if type(d) is not dict:
+            return self._ext(EXT_MAP if pairs else EXT_TYPED, [_type_name(type(d)), body])
+        if pairs:
+            return self._ext(EXT_MAP, ["dict", body])
+        return body
+
+    def _map_body(self, snap, total, level, seg_kind):
+        """Walk a snapshot of (key, value) pairs that this call may change.
+
+        Returns (False, map) when every key is a plain str, else (True,
+        list of [key, value] with the keys walked too); either body may be
+        wrapped in a cut marker.
+        """
+        reason = "items" if total > len(snap) else None
+        count = len(snap)
+        if self.optimistic:
+            self.budget -= count
+            if self.budget < 0:
+                raise _Retry()
+            careful = False
+        else:
+            fit = self._fit(count)
+            if fit < count:
+                snap = dict(itertools.islice(snap.items(), fit))
+                reason = "budget"
+            careful = True
+            max_str = self.max_str
+        cfg = self.cfg
+        redact = cfg.redact
+        safe = cfg.safe_names
+        leaf = self.leaf
+        walk = self.walk
+        next_level = level + 1
+        stop = None
+        for k, v in snap.items():
+            if type(k) is not str or (careful and (len(k) > max_str or _clean(k) is not k)):
+                # Not a plain key: the map becomes [key, value] pairs, from
+                # this key on; the entries before it are done already.
+                return True, self._pairs(snap, total, level, seg_kind, reason, k)
+            if careful:
+                self.budget -= len(k)
+            if redact and k not in safe and cfg.is_redacted(k):
+                snap[k] = self.redacted
+            elif type(v) not in leaf:
+                if self.budget <= 0:
+                    if not careful:
+                        raise _Retry()
+                    stop = k
+                    break
+                snap[k] = walk(v, next_level, (seg_kind, k))
+        if stop is not None:
+            keys = list(snap)
+            for k in keys[keys.index(stop):]:
+                del snap[k]
+            reason = "budget"
+        if reason is not None:
+            return False, self._cut(snap, total - len(snap), reason)
+        return False, snap
+
+    def _pairs(self, snap, total, level, seg_kind, reason, first):
+        """Walk snap as [key, value] pairs; entries before key ``first`` are done."""
+        cfg = self.cfg
+        redact = cfg.redact
+        leaf = self.leaf
+        walk = self.walk
+        next_level = level + 1
+        # Positions by identity: hashing or comparing the keys again could
+        # run their code.
+        entries = list(snap.items())
+        start = 0
+        for start, entry in enumerate(entries):
+            if entry[0] is first:
+                break
+        out = [[k, v] for k, v in entries[:start]]
+        for k, v in entries[start:]:
+            if self.budget <= 0:
+                if self.optimistic:
+                    raise _Retry()
+                reason = "budget"
+                break
+            hidden = redact and type(k) is str and cfg.is_redacted(k)
+            key = k if type(k) in leaf else walk(k, next_level, ("x", "<key>"))
+            if hidden:
+                value = self.redacted
+            elif type(v) in leaf:
+                value = v
+            else:
+                value = walk(v, next_level, (seg_kind, k))
+            out.append([key, value])
+        if reason is not None:
+            return self._cut(out, total - len(out), reason)
+        return out
+
+    def _seq_items(self, total, items, level):
+        """Walk sequence items (already cut to max_items); array or cut."""
+        reason = "items" if total > len(items) else None
+        fit = self._fit(len(items))
+        if fit < len(items):
+            items = items[:fit]
+            reason = "budget"
+        leaf = self.leaf
+        for x in items:
+            if type(x) not in leaf:
+                break
+        else:
+            if reason is None:
+                return items
+            return self._cut(list(items), total - len(items), reason)
+        walk = self.walk
+        next_level = level + 1
+        out = []
+        append = out.append
+        for i, x in enumerate(items):
+            if type(x) in leaf:
+                append(x)
+            else:
+                if self.budget <= 0:
+                    if self.optimistic:
+                        raise _Retry()
+                    reason = "budget"
+                    break
+                append(walk(x, next_level, ("i", i)))
+        if reason is not None:
+            return self._cut(out, total - len(out), reason)
+        return out
+
+    def _list(self, v, level, seg):
+        t = type(v)
+        base = list if t is list or _has_base(t, list) else tuple
+        total = base.__len__(v)
+        if level >= self.max_depth:
+            return self._too_deep(v, total)
+        vid = id(v)
+        active = self.active
+        if vid in active:
+            return self._cycle(v)
+        active[vid] = seg
+        try:
+            items = base.__getitem__(v, slice(0, self.max_items))
+            body = self._seq_items(total, items, level)
+        finally:
+            del active[vid]
+        if t is list or t is tuple:
+            return body
+        return self._ext(EXT_TYPED, [_type_name(t), body])
+
+    def _iterable(self, v, level, seg, base, code):
+        total = base.__len__(v)
+        if level >= self.max_depth:
+            return self._too_deep(v, total)
+        vid = id(v)
+        active = self.active
+        if vid in active:
+            return self._cycle(v)
+        active[vid] = seg
+        try:
+            items = list(itertools.islice(base.__iter__(v), self.max_items))
+            body = self._seq_items(total, items, level)
+        finally:
+            del active[vid]
+        return self._ext(code, [_type_name(type(v)), body])
+
+    def _deque(self, v, level, seg):
+        return self._iterable(v, level, seg, collections.deque, EXT_TYPED)
+
+    def _set(self, v, level, seg):
+        t = type(v)
+        base = set if t is set or _has_base(t, set) else frozenset
+        return self._iterable(v, level, seg, base, EXT_SET)
+
+    # ---- objects
+
+    def _object(self, v, level, seg):
+        t = type(v)
+        if level >= self.max_depth:
+            return self._too_deep(v, None)
+        vid = id(v)
+        active = self.active
+        if vid in active:
+            return self._cycle(v)
+        layout = _object_layout(t)
+        snap = {}
+        total = 0
+        if layout.has_dict:
+            d = object.__getattribute__(v, "__dict__")
+            if type(d) is dict:
+                total = dict.__len__(d)
+                if total <= self.max_items or layout.fields is not None:
+                    snap = dict.copy(d)
+                else:
+                    snap = dict(itertools.islice(dict.items(d), self.max_items))
+        for name, descriptor in layout.slots:
+            try:
+                value = descriptor.__get__(v, t)
+            except AttributeError:
+                continue  # an empty slot
+            total += 1
+            if len(snap) < self.max_items or layout.fields is not None:
+                snap[name] = value
+        if layout.fields is not None:
+            snap = {n: snap[n] for n in layout.fields if n in snap}
+            total = len(snap)
+            if total > self.max_items:
+                snap = dict(itertools.islice(snap.items(), self.max_items))
+        active[vid] = seg
+        try:
+            _, body = self._map_body(snap, total, level, "a")
+        finally:
+            del active[vid]
+        flavour = "object" if layout.fields is None else "dataclass"
+        return self._ext(EXT_OBJECT, [_type_name(t), body, flavour])
+
+    def _namedtuple(self, v, level, seg):
+        t = type(v)
+        total = tuple.__len__(v)
+        if level >= self.max_depth:
+            return self._too_deep(v, total)
+        vid = id(v)
+        active = self.active
+        if vid in active:
+            return self._cycle(v)
+        fields = _class_attr(t, "_fields")
+        values = tuple.__getitem__(v, slice(0, self.max_items))
+        if type(fields) is tuple and len(fields) == total:
+            snap = dict(zip(fields, values))
+        else:
+            snap = dict(enumerate(values))
+        active[vid] = seg
+        try:
+            _, body = self._map_body(snap, total, level, "a")
+        finally:
+            del active[vid]
+        return self._ext(EXT_OBJECT, [_type_name(t), body, "namedtuple"])
+
+    def _exception(self, v, level, seg):
+        t = type(v)
+        if level >= self.max_depth:
+            return self._too_deep(v, None)
+        vid = id(v)
+        active = self.active
+        if vid in active:
+            return self._cycle(v)
+        active[vid] = seg
+        try:
+            args = _exception_args(v)
+            if type(args) is tuple:
+                args_body = self._seq_items(len(args), args[: self.max_items], level)
+            else:
+                args_body = self.walk(args, level + 1, ("x", ".args"))
+            try:
+                message = self._text(str(v))
+            except _PROPAGATE:
+                raise
+            except BaseException as exc:
+                message = self._error(v, exc)
+            d = object.__getattribute__(v, "__dict__")
+            attrs = {}
+            if type(d) is dict and d:
+                snap = dict(itertools.islice(dict.items(d), self.max_items))
+                _, attrs = self._map_body(snap, dict.__len__(d), level, "a")
+        finally:
+            del active[vid]
+        return self._ext(EXT_EXCEPTION, [_type_name(t), args_body, message, attrs])
+
+    def _enum(self, v, level, seg):
+        d = object.__getattribute__(v, "__dict__")
+        name = d.get("_name_")
+        value = d.get("_value_")
+        if type(value) not in self.leaf:
+            value = self.walk(value, level + 1, ("x", ".value"))
+        name = _clean(name) if type(name) is str else None
+        return self._ext(EXT_ENUM, [_type_name(type(v)), name, value])
+
+    def _typed_scalar(self, v, level, seg):
+        t = type(v)
+        if _has_base(t, str):
+            base = str.__str__(v)
+        elif _has_base(t, int):
+            base = int.__int__(v)
+            if not -0x8000000000000000 <= base <= 0xFFFFFFFFFFFFFFFF:
+                return self._bigint(base, _type_name(t))
+        else:
+            base = float.__float__(v)
+        if type(base) not in self.leaf:
+            base = self.walk(base, level, seg)
+        return self._ext(EXT_TYPED, [_type_name(t), base])
+
+    def _bytes_like(self, v, level, seg):
+        limit = self.max_str
+        t = type(v)
+        if t is memoryview:
+            total = v.nbytes
+            try:
+                data = v.cast("B")[:limit].tobytes()
+            except (TypeError, ValueError):
+                data = v.tobytes()[:limit]
+        elif _has_base(t, bytearray):
+            total = bytearray.__len__(v)
+            data = bytes(bytearray.__getitem__(v, slice(0, limit)))
+        else:
+            total = bytes.__len__(v)
+            data = bytes(bytes.__getitem__(v, slice(0, limit)))
+        if not self.optimistic and len(data) > self.budget:
+            data = data[: max(self.budget, 0)]
+        self.budget -= len(data)
+        body = data if len(data) == total else self._cut(data, total - len(data), "length")
+        return self._ext(EXT_BYTES, [_type_name(t), body])
+
+    def _text_value(self, v, level, seg):
+        return self._ext(EXT_TEXT, [_type_name(type(v)), self._text(_text_form(v))])
+
+    def _ref(self, v, level, seg):
+        kind, name = _reference(v)
+        return self._ext(EXT_REF, [kind, name])
+
+    def _repr(self, v, level, seg):
+        return self._ext(EXT_REPR, [_type_name(type(v)), self._text(repr(v))])
+
+    # ---- lightweight form
+
+    def _light_other(self, v, level, seg):
+        t = type(v)
+        if _is_class(t):
+            return self._ext(EXT_REF, ["class", _type_name(v)])
+        return self._ext(EXT_OBJREF, [_type_name(t), id(v)])
+
+    def _light_ref(self, v, level, seg):
+        kind, name = _reference(v)
+        return self._ext(EXT_REF, [kind, name])
+
+
+def _format_seg(seg):
+    kind, key = seg
+    if kind == "x":
+        return key
+    if kind == "a" and type(key) is str:
+        return "." + _clean(key[:60])
+    if kind == "i" or type(key) in (int, bool, _NoneType):
+        return "[%r]" % (key,)
+    if type(key) is str:
+        return "[%s]" % _clean(repr(key[:60]))
+    return "[<%s>]" % _type_name(type(key))
+
+
+_OPTIMISTIC_LEAF = frozenset([str, int, float, bool, _NoneType, bytes])
+_CAREFUL_LEAF = frozenset([float, bool, _NoneType])
+
+
+class _Layout(object):
+    __slots__ = ("has_dict", "slots", "fields")
+
+    def __init__(self, has_dict, slots, fields):
+        self.has_dict = has_dict
+        self.slots = slots
+        self.fields = fields
+
+
+_LAYOUT_CACHE = {}
+
+
+def _slot_names(t):
+    found = []
+    seen = set()
+    for b in _type_mro(t):
+        declared = _type_dict(b).get("__slots__")
+        if declared is None:
+            continue
+        if isinstance(declared, str):
+            declared = (declared,)
+        try:
+            declared = list(declared)
+        except Exception:
+            continue
+        for name in declared:
+            if type(name) is not str or name in ("__dict__", "__weakref__"):
+                continue
+            stored = name
+            if name.startswith("__") and not name.endswith("__"):
+                stored = "_%s%s" % (_type_shortname(b).lstrip("_"), name)
+            descriptor = _type_dict(b).get(stored)
+            if type(descriptor) is _MemberDescriptor and stored not in seen:
+                seen.add(stored)
+                found.append((stored, descriptor))
+    return tuple(found)
+
+
+def _object_layout(t):
+    entry = _LAYOUT_CACHE.get(id(t))
+    if entry is not None and entry[0] is t:
+        return entry[1]
+    fields = None
+    if _class_attr(t, "__dataclass_fields__") is not None:
+        fields = tuple(f.name for f in dataclasses.fields(t))
+    layout = _Layout(_type_dictoffset(t) != 0, _slot_names(t), fields)
+    if len(_LAYOUT_CACHE) >= _NAME_CACHE_SIZE:
+        _LAYOUT_CACHE.clear()
+    _LAYOUT_CACHE[id(t)] = (t, layout)
+    return layout
+
+
+def _is_class(t):
+    return _has_base(t, type)
+
+
+def _reference(v):
+    t = type(v)
+    if t is types.FunctionType:
+        return "function", _function_name(v)
+    if t is types.BuiltinFunctionType:
+        return "builtin_function", _builtin_name(v)
+    if t is types.MethodType:
+        return "method", _method_name(v)
+    if _has_base(t, types.ModuleType):
+        return "module", _module_name(v)
+    return "class", _type_name(v)
+
+
+_TEXT_FORMS = (
+    (datetime.datetime, datetime.datetime.isoformat),
+    (datetime.date, datetime.date.isoformat),
+    (datetime.time, datetime.time.isoformat),
+    (datetime.timedelta, datetime.timedelta.__str__),
+    (datetime.tzinfo, repr),
+    (decimal.Decimal, decimal.Decimal.__str__),
+    (uuid.UUID, uuid.UUID.__str__),
+    (pathlib.PurePath, pathlib.PurePath.__str__),
+    (complex, complex.__repr__),
+    (range, range.__repr__),
+)
+
+
+def _text_form(v):
+    t = type(v)
+    for base, form in _TEXT_FORMS:
+        if _has_base(t, base):
+            return form(v)
+    return repr(v)
+
+
+_EXACT = {
+    dict: _Walker._dict,
+    list: _Walker._list,
+    tuple: _Walker._list,
+    set: _Walker._set,
+    frozenset: _Walker._set,
+    str: _Walker._str,
+    int: _Walker._int,
+    bytes: _Walker._bytes,
+    bytearray: _Walker._bytes_like,
+    memoryview: _Walker._bytes_like,
+    collections.deque: _Walker._deque,
+    type: _Walker._ref,
+    types.FunctionType: _Walker._ref,
+    types.BuiltinFunctionType: _Walker._ref,
+    types.MethodType: _Walker._ref,
+    types.ModuleType: _Walker._ref,
+}
+for _base, _form in _TEXT_FORMS:
+    _EXACT[_base] = _Walker._text_value
+_EXACT[datetime.timezone] = _Walker._text_value
+
+# Exact types the lightweight form expands, by id: their ids are stable for
+# the process (built-in types never go away).
+_LIGHT = {
+    id(dict): _Walker._dict,
+    id(list): _Walker._list,
+    id(tuple): _Walker._list,
+    id(set): _Walker._set,
+    id(frozenset): _Walker._set,
+    id(str): _Walker._str,
+    id(int): _Walker._int,
+    id(bytes): _Walker._bytes,
+    id(types.FunctionType): _Walker._light_ref,
+    id(types.BuiltinFunctionType): _Walker._light_ref,
+    id(types.MethodType): _Walker._light_ref,
+    id(types.ModuleType): _Walker._light_ref,
+}
+
+_KIND_CACHE = {}
+
+
+def _classify(t):
+    """The handler for a type with no exact entry; cached per type."""
+    entry = _KIND_CACHE.get(id(t))
+    if entry is not None and entry[0] is t:
+        return entry[1]
+    handler = _compute_kind(t)
+    if len(_KIND_CACHE) >= _NAME_CACHE_SIZE:
+        _KIND_CACHE.clear()
+    _KIND_CACHE[id(t)] = (t, handler)
+    return handler
+
+
+def _compute_kind(t):
+    if _has_base(t, BaseException):
+        return _Walker._exception
+    if _has_base(t, enum.Enum):
+        return _Walker._enum
+    if _has_base(t, type) or _has_base(t, types.ModuleType):
+        return _Walker._ref
+    if _class_attr(t, "__dataclass_fields__") is not None:
+        return _Walker._object
+    if _has_base(t, tuple) and type(_class_attr(t, "_fields")) is tuple:
+        return _Walker._namedtuple
+    if _has_base(t, dict):
+        return _Walker._dict
+    if _has_base(t, list) or _has_base(t, tuple):
+        return _Walker._list
+    if _has_base(t, set) or _has_base(t, frozenset):
+        return _Walker._set
+    if _has_base(t, str) or _has_base(t, int) or _has_base(t, float):
+        return _Walker._typed_scalar
+    if _has_base(t, bytes) or _has_base(t, bytearray):
+        return _Walker._bytes_like
+    if _has_base(t, collections.deque):
+        return _Walker._deque
+    for base, _ in _TEXT_FORMS:
+        if _has_base(t, base):
+            return _Walker._text_value
+    if _type_flags(t) & _HEAPTYPE and (_type_dictoffset(t) != 0 or _slot_names(t)):
+        return _Walker._object
+    return _Walker._repr
+
+
+# --------------------------------------------------------------------------
+# Public encoding functions.
+
+
+def _walker(cfg, mode):
+    pool = cfg.pools.get(mode)
+    if pool:
+        try:
+            return pool.pop()
+        except IndexError:
+            pass  # another thread took the last one
+    return _Walker(cfg, mode)
+
+
+def _release(cfg, mode, walker):
+    pool = cfg.pools.setdefault(mode, [])
+    if len(pool) < 8:
+        pool.append(walker)
+
+
+_FALLBACK = _BACKEND.encode(
+    _BACKEND.Ext(EXT_ERROR, _BACKEND.encode(["?", "SerializerError", "the value could not be encoded"]))
+)
+
+
+def _whole_value_error(value, exc):
+    try:
+        message = _clean(("%s: %s" % (type(exc).__name__, exc))[:500])
+        payload = [_type_name(type(value)), "SerializerError", message]
+        return _BACKEND.encode(_BACKEND.Ext(EXT_ERROR, _BACKEND.encode(payload)))
+    except _PROPAGATE:
+        raise
+    except BaseException:
+        return _FALLBACK
+
+
+def dump_msgpack(value):
+    """``value`` as one complete MessagePack value, in the full form."""
+    cfg = _config
+    try:
+        walker = _walker(cfg, "optimistic")
+        walker.budget = cfg.size_budget
+        try:
+            out = walker.encode(walker.walk(value, 0, None))
+        except _Retry:
+            walker = None  # may hold half-walked state; let it go
+        except _PROPAGATE:
+            raise
+        except Exception:
+            _release(cfg, "optimistic", walker)
+        else:
+            _release(cfg, "optimistic", walker)
+            if len(out) <= cfg.fast_limit:
+                return out
+        walker = _walker(cfg, "careful")
+        walker.budget = cfg.size_budget
+        out = walker.encode(walker.walk(value, 0, None))
+        _release(cfg, "careful", walker)
+        if len(out) > cfg.size_budget + 4096 + cfg.size_budget // 8:
+            return _whole_value_error(
+                value, ValueError("encoded size %d exceeds the size budget" % len(out))
+            )
+        return out
+    except _PROPAGATE:
+        raise
+    except BaseException as exc:
+        return _whole_value_error(value, exc)
+
+
+def dump_msgpack_lightweight_repr(value):
+    """``value`` as one complete MessagePack value, in the short form.
+
+    Never runs the value's own code: no ``__repr__``, no attribute access,
+    no iteration except of exact built-in containers.
+    """
+    cfg = _config
+    try:
+        walker = _walker(cfg, "light")
+        walker.budget = cfg.size_budget
+        out = walker.encode(walker.walk(value, 0, None))
+        _release(cfg, "light", walker)
+        return out
+    except _PROPAGATE:
+        raise
+    except BaseException as exc:
+        return _whole_value_error(value, exc)
+
+
+# --------------------------------------------------------------------------
+# Decoding for viewers.
+
+
+def _decoded_ext(code, data):
+    payload = _BACKEND.decode(bytes(data), _decoded_ext)
+    kind = EXT_KINDS.get(code)
+    if kind is None:
+        return {"$mavu": "unknown", "code": code, "data": bytes(data)}
+    out = {"$mavu": kind}
+    if code == EXT_REDACTED:
+        return out
+    fields = _EXT_FIELDS[code]
+    if type(payload) is not list or len(payload) != len(fields):
+        out["payload"] = payload
+        return out
+    out.update(zip(fields, payload))
+    return out
+
+
+_EXT_FIELDS = {
+    EXT_TRUNCATED: ("value", "more", "reason"),
+    EXT_CYCLE: ("type", "path"),
+    EXT_MAX_DEPTH: ("type", "length"),
+    EXT_ERROR: ("type", "error", "message"),
+    EXT_REPR: ("type", "repr"),
+    EXT_OBJECT: ("type", "attributes", "flavour"),
+    EXT_EXCEPTION: ("type", "args", "message", "attributes"),
+    EXT_ENUM: ("type", "name", "value"),
+    EXT_TEXT: ("type", "text"),
+    EXT_REF: ("kind", "name"),
+    EXT_TYPED: ("type", "value"),
+    EXT_SET: ("type", "items"),
+    EXT_MAP: ("type", "items"),
+    EXT_BIGINT: ("type", "text"),
+    EXT_BYTES: ("type", "data"),
+    EXT_OBJREF: ("type", "id"),
+}
+
+
+def loads(data):
+    """Decode what the two dump functions wrote into plain Python values.
+
+    Plain MessagePack values come back as themselves; each extension value
+    becomes a dict whose "$mavu" key names its kind (see EXT_KINDS) and whose
+    other keys name the payload's fields. Malformed data raises ValueError.
+    """
+    try:
+        return _BACKEND.decode(bytes(data), _decoded_ext)
+    except ValueError:
+        raise
+    except Exception as exc:
+        raise ValueError("not a serialized value: %s" % (exc,)) from exc
