@@ -215,8 +215,8 @@ def make_library(size: str) -> Workload:
 
 _PYPERF_CALLS = {
     # file name: (how to run it, small size, full size)
-    "richards": (lambda mod, n: mod.Richards().run(1), 1000, 10000),
-    "deltablue": (lambda mod, n: mod.delta_blue(n), 20, 100),
+    "richards": (lambda mod, n: mod.Richards().run(1), 300, 1000),
+    "deltablue": (lambda mod, n: mod.delta_blue(n), 5, 20),
     "nqueens": (lambda mod, n: mod.bench_n_queens(n), 6, 7),
 }
 

@@ -1,0 +1,447 @@
+"""Writes benchmarks/REPORT.md and benchmarks/report.png from the JSON files
+in benchmarks/results/ (run.py calls it; it can be rerun on its own).
+
+Figures: medians over the fresh-process runs with min–max; "added" time is
+the run's time less the median unprofiled time of the same workload
+(measured in the same processes); per-pair figures divide it by half the
+number of call and return events that mavu records for that workload.
+"""
+
+from __future__ import annotations
+
+import glob
+import json
+import math
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RESULTS = os.path.join(HERE, "results")
+REPO = os.path.dirname(HERE)
+
+sys.path.insert(0, HERE)
+import workloads  # noqa: E402
+
+TOOL_LABELS = {
+    "none": "no profiler",
+    "cprofile": "cProfile",
+    "viztracer": "VizTracer",
+    "viztracer_args": "VizTracer +args +retval",
+    "python_tracer": "pure-Python tracer",
+    "noop_c": "no-op C profile fn",
+    "mavu_light": "mavu lightweight_repr",
+    "mavu_full": "mavu full",
+    "mavu_const": "mavu, constant serializer",
+}
+PEERS = ("noop_c", "cprofile", "viztracer", "viztracer_args", "python_tracer")
+PLOT_TOOLS = ("cprofile", "viztracer", "viztracer_args", "python_tracer", "noop_c",
+              "mavu_light", "mavu_full", "mavu_const")
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def fmt(value, digits=0, unit=""):
+    if value is None or (isinstance(value, float) and (math.isnan(value) or math.isinf(value))):
+        return "–"
+    if digits == 0:
+        return "{:,.0f}{}".format(value, unit)
+    return "{:,.{}f}{}".format(value, digits, unit)
+
+
+def fmt_range(values, scale=1.0, digits=1):
+    if not values:
+        return "–"
+    vals = [v * scale for v in values]
+    return "%s (%s–%s)" % (fmt(median(vals), digits), fmt(min(vals), digits), fmt(max(vals), digits))
+
+
+def machine() -> dict:
+    model, cores = "unknown", os.cpu_count()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    memory = ""
+    try:
+        with open("/proc/meminfo") as f:
+            kb = int(f.readline().split()[1])
+            memory = "%.0f GiB" % (kb / 2**20)
+    except (OSError, ValueError, IndexError):
+        pass
+    return {"cpu": model, "cores": cores, "memory": memory, "kernel": platform.release()}
+
+
+def git_state() -> str:
+    def run(*args):
+        return subprocess.run(["git", *args], cwd=REPO, capture_output=True, text=True).stdout.strip()
+
+    head = run("rev-parse", "--short", "HEAD")
+    dirty = run("status", "--short", "--", "src", "python", "CMakeLists.txt")
+    return head + (" with uncommitted changes in src/ or python/" if dirty else "")
+
+
+class Workload:
+    """The runs of one workload on one Python, reduced to the figures of
+    the report."""
+
+    def __init__(self, name, runs, expected):
+        self.name = name
+        self.expected = expected
+        self.runs = [r for r in runs if "error" not in r]
+        self.errors = [r for r in runs if "error" in r]
+        self.baseline = median([r["baseline_seconds"] for r in self.runs])
+
+    def of(self, tool):
+        return [r for r in self.runs if r["tool"] == tool]
+
+    def seconds(self, tool):
+        return [r["seconds"] for r in self.of(tool)]
+
+    def added(self, tool):
+        """Median added seconds."""
+        s = self.seconds(tool)
+        return median(s) - self.baseline if s else float("nan")
+
+    def ns_per_pair(self, tool):
+        if not self.expected:
+            return float("nan")
+        return self.added(tool) / (self.expected / 2) * 1e9
+
+    def slowdown(self, tool):
+        s = self.seconds(tool)
+        return median(s) / self.baseline if s and self.baseline > 0 else float("nan")
+
+    def ratio(self, tool, peer):
+        a, b = self.added(tool), self.added(peer)
+        return a / b if b and b > 0 and not math.isnan(a) else float("nan")
+
+    def events_seen(self, tool):
+        values = [r.get("events_seen") for r in self.of(tool) if r.get("events_seen") is not None]
+        return median(values) if values else None
+
+    def bytes_per_event(self, tool):
+        values = []
+        for r in self.of(tool):
+            events = r.get("records") or r.get("events_seen")
+            if r.get("trace_bytes") and events:
+                values.append(r["trace_bytes"] / events)
+        return median(values) if values else None
+
+    def rss_mb(self, tool):
+        values = [(r["rss_recording_kb"] - r["rss_before_kb"]) / 1024 for r in self.of(tool)]
+        return median(values) if values else None
+
+    def mb_per_s(self, tool, key):
+        values = [r["trace_bytes"] / r[key] / 1e6 for r in self.of(tool) if r.get(key) and r.get("trace_bytes")]
+        return values
+
+    def records_check(self, tool):
+        if not tool.startswith("mavu"):
+            return ""
+        runs = self.of(tool)
+        bad = [r for r in runs if not r.get("records_ok")]
+        if not runs:
+            return "no run"
+        if bad:
+            return "**LOST** (%s of %s)" % (bad[0].get("records"), self.expected)
+        return "%d/%d ok" % (len(runs), len(runs))
+
+
+def load_results():
+    out = []
+    for path in sorted(glob.glob(os.path.join(RESULTS, "results-*.json"))):
+        with open(path) as f:
+            out.append(json.load(f))
+    out.sort(key=lambda r: [int(x) for x in r["python"].split(".")])
+    return out
+
+
+def workloads_of(result):
+    names = list(result["expected"])
+    return [Workload(n, [r for r in result["runs"] if r["workload"] == n], result["expected"][n]) for n in names]
+
+
+def tools_of(result):
+    seen = []
+    for r in result["runs"]:
+        if r["tool"] not in seen:
+            seen.append(r["tool"])
+    order = list(TOOL_LABELS)
+    return sorted(seen, key=lambda t: order.index(t) if t in order else 99)
+
+
+def workload_table(w: Workload, tools):
+    lines = [
+        "| tool | events seen | time ms, median (min–max) | slowdown × | added ns per call+return pair | "
+        "× no-op C | × cProfile | × VizTracer | × VizTracer +args | × Python tracer | bytes/event | "
+        "peak RSS +MB | build MB/s | save MB/s | records |",
+        "|" + "---|" * 15,
+    ]
+    lines.append("| no profiler | – | %s | 1.0 | – | | | | | | | | | | |" % fmt(w.baseline * 1e3, 2))
+    for tool in tools:
+        if not w.of(tool):
+            continue
+        ratios = []
+        for peer in PEERS:
+            ratios.append("" if peer == tool else fmt(w.ratio(tool, peer), 1))
+        build = w.mb_per_s(tool, "build_s")
+        save = w.mb_per_s(tool, "save_s")
+        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            TOOL_LABELS.get(tool, tool),
+            fmt(w.events_seen(tool)) if w.events_seen(tool) is not None else "not counted",
+            fmt_range(w.seconds(tool), 1e3, 2),
+            fmt(w.slowdown(tool), 1),
+            fmt(w.ns_per_pair(tool)),
+            " | ".join(ratios),
+            fmt(w.bytes_per_event(tool)),
+            fmt(w.rss_mb(tool), 1),
+            fmt(median(build)) if build else "–",
+            fmt(median(save)) if save else "–",
+            w.records_check(tool),
+        ))
+    return "\n".join(lines)
+
+
+def summary_table(ws, tools):
+    head = "| workload | events recorded | no profiler ms | " + " | ".join(TOOL_LABELS[t] for t in tools) + " |"
+    lines = [head, "|" + "---|" * (3 + len(tools))]
+    for w in ws:
+        cells = [fmt(w.slowdown(t), 1) + "×" if w.of(t) else "–" for t in tools]
+        lines.append("| %s | %s | %s | %s |" % (w.name, fmt(w.expected), fmt(w.baseline * 1e3, 2), " | ".join(cells)))
+    return "\n".join(lines)
+
+
+def per_pair_table(ws, tools):
+    head = "| workload | " + " | ".join(TOOL_LABELS[t] for t in tools) + " |"
+    lines = [head, "|" + "---|" * (1 + len(tools))]
+    for w in ws:
+        cells = [fmt(w.ns_per_pair(t)) if w.of(t) else "–" for t in tools]
+        lines.append("| %s | %s |" % (w.name, " | ".join(cells)))
+    return "\n".join(lines)
+
+
+def verdict(ok):
+    return "**met**" if ok else "**not met**"
+
+
+def targets(result) -> list:
+    """(number, text, met or None, figures) for the seven targets."""
+    ws = {w.name: w for w in workloads_of(result)}
+    micro = result.get("micro", {})
+    out = []
+
+    heavy = [ws[n] for n in workloads.CALL_HEAVY if n in ws]
+    r1 = [(w.name, w.ratio("mavu_full", "viztracer_args")) for w in heavy]
+    ok1 = all(r <= 0.5 for _, r in r1) if r1 else None
+    out.append((1, "full recording adds ≤ 0.5× the time VizTracer +args +retval adds (call-heavy workloads)", ok1,
+                ", ".join("%s %s×" % (n, fmt(r, 2)) for n, r in r1)))
+
+    r2 = [(w.name, w.ratio("mavu_const", "noop_c")) for w in heavy]
+    floor = micro.get("floor", {})
+    extra = ""
+    if "mavu_const" in floor and "noop_c" in floor:
+        extra = "; micro f(a, b, c): %s ns vs %s ns per pair = %s×" % (
+            fmt(floor["mavu_const"]["median"]), fmt(floor["noop_c"]["median"]),
+            fmt(floor["mavu_const"]["median"] / floor["noop_c"]["median"], 1))
+    ok2 = all(r <= 10 for _, r in r2) if r2 else None
+    out.append((2, "native core alone (constant serializer) adds ≤ 10× the no-op C profile function per pair", ok2,
+                ", ".join("%s %s×" % (n, fmt(r, 1)) for n, r in r2) + extra))
+
+    rej = micro.get("rejected", {})
+    if "mavu_full" in rej and "noop_c" in rej:
+        ratio = rej["mavu_full"]["median"] / rej["noop_c"]["median"]
+        out.append((3, "a frame the filters reject adds ≤ 1.5× the no-op C profile function", ratio <= 1.5,
+                    "%s ns vs %s ns per pair (ranges %s–%s and %s–%s) = %s×" % (
+                        fmt(rej["mavu_full"]["median"]), fmt(rej["noop_c"]["median"]),
+                        fmt(rej["mavu_full"]["min"]), fmt(rej["mavu_full"]["max"]),
+                        fmt(rej["noop_c"]["min"]), fmt(rej["noop_c"]["max"]), fmt(ratio, 2))))
+    else:
+        out.append((3, "a frame the filters reject adds ≤ 1.5× the no-op C profile function", None, "not measured"))
+
+    ser = micro.get("serializer", {})
+    if "dump_msgpack" in ser:
+        ratio = ser["dump_msgpack"]["median"] / ser["msgspec"]["median"]
+        out.append((4, "dump_msgpack of a typical locals dict ≤ 1.2× msgspec.msgpack.encode", ratio <= 1.2,
+                    "%s ns vs %s ns per call = %s× (serializer: %s; lightweight_repr: %s ns)" % (
+                        fmt(ser["dump_msgpack"]["median"]), fmt(ser["msgspec"]["median"]), fmt(ratio, 1),
+                        ser.get("serializer"), fmt(ser["dump_msgpack_lightweight_repr"]["median"]))))
+    else:
+        out.append((4, "dump_msgpack of a typical locals dict ≤ 1.2× msgspec.msgpack.encode", None, "not measured"))
+
+    bs = micro.get("build_save", {})
+    if "build_mb_s" in bs:
+        b, s = bs["build_mb_s"]["median"], bs["save_mb_s"]["median"]
+        size = median([r["doc_bytes"] for r in bs["runs"]]) / 1e6
+        out.append((5, "build ≥ 1 GB/s of record bytes; save to SQLite ≥ 200 MB/s", b >= 1000 and s >= 200,
+                    "build %s MB/s (%s–%s), save %s MB/s (%s–%s), on a %s MB trace" % (
+                        fmt(b), fmt(bs["build_mb_s"]["min"]), fmt(bs["build_mb_s"]["max"]),
+                        fmt(s), fmt(bs["save_mb_s"]["min"]), fmt(bs["save_mb_s"]["max"]), fmt(size, 1))))
+    else:
+        out.append((5, "build ≥ 1 GB/s of record bytes; save to SQLite ≥ 200 MB/s", None, "not measured"))
+
+    th = micro.get("threads", {})
+    if "one" in th and "two" in th:
+        ratio = th["two"]["median"] / th["one"]["median"]
+        out.append((6, "two recording threads: per-event cost ≤ 1.2× one thread", ratio <= 1.2,
+                    "%s ns vs %s ns per event (ranges %s–%s, %s–%s) = %s×" % (
+                        fmt(th["two"]["median"]), fmt(th["one"]["median"]), fmt(th["two"]["min"]),
+                        fmt(th["two"]["max"]), fmt(th["one"]["min"]), fmt(th["one"]["max"]), fmt(ratio, 2))))
+    else:
+        out.append((6, "two recording threads: per-event cost ≤ 1.2× one thread", None, "not measured"))
+
+    mavu_runs = [r for r in result["runs"] if r["tool"].startswith("mavu")]
+    failed_runs = [r for r in mavu_runs if "error" in r]
+    lost = [r for r in mavu_runs if "error" not in r and not r.get("records_ok")]
+    thread_lost = [m for layout in ("one", "two") for m in th.get(layout, {}).get("missing_records", [])]
+    thread_bad = [m for m in thread_lost if m != 0]
+    total_records = sum(r.get("records", 0) for r in mavu_runs if "error" not in r)
+    ok7 = not lost and not failed_runs and not thread_bad and bool(mavu_runs)
+    detail = "%d mavu traces, %s records, every count equal to the pure-Python counter's" % (
+        len(mavu_runs) - len(failed_runs), fmt(total_records)) if ok7 else \
+        "%d traces with lost or malformed records, %d failed runs: %s" % (
+            len(lost) + len(thread_bad), len(failed_runs),
+            "; ".join("%s/%s: %s of %s" % (r["tool"], r["workload"], r.get("records"), r.get("expected_records"))
+                      for r in lost[:6]))
+    if thread_lost and not thread_bad:
+        detail += "; %d two-thread traces complete" % len(thread_lost)
+    out.append((7, "every trace decodes and holds exactly the expected number of records", ok7, detail))
+    return out
+
+
+def plot(results, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(len(results), 1, figsize=(14, 4.6 * len(results)), squeeze=False)
+    colors = plt.get_cmap("tab10")
+    for ax, result in zip(axes[:, 0], results):
+        ws = workloads_of(result)
+        tools = [t for t in PLOT_TOOLS if any(w.of(t) for w in ws)]
+        width = 0.8 / max(1, len(tools))
+        for i, tool in enumerate(tools):
+            xs = [j + (i - (len(tools) - 1) / 2) * width for j in range(len(ws))]
+            ys = [w.slowdown(tool) for w in ws]
+            lows = [min(w.seconds(tool)) / w.baseline if w.of(tool) else float("nan") for w in ws]
+            highs = [max(w.seconds(tool)) / w.baseline if w.of(tool) else float("nan") for w in ws]
+            err = [[max(0, y - lo) for y, lo in zip(ys, lows)], [max(0, hi - y) for y, hi in zip(ys, highs)]]
+            ax.bar(xs, ys, width, label=TOOL_LABELS[tool], color=colors(i), yerr=err, capsize=1.5,
+                   error_kw={"elinewidth": 0.6})
+        ax.set_yscale("log")
+        ax.axhline(1.0, color="black", linewidth=0.6)
+        ax.set_xticks(range(len(ws)))
+        ax.set_xticklabels(["%s\n%s events" % (w.name, fmt(w.expected)) for w in ws], fontsize=8)
+        ax.set_ylabel("time / unprofiled time (log)")
+        ax.set_title("Python %s: slowdown per workload, median of %d fresh-process runs (bars: min–max)"
+                     % (result["python"], result.get("reps", 0)), fontsize=10)
+        ax.grid(axis="y", which="both", linewidth=0.3, alpha=0.5)
+        ax.legend(fontsize=7, ncol=4, loc="upper left")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def where_time_goes() -> str:
+    parts = []
+    for path in sorted(glob.glob(os.path.join(RESULTS, "profile-*.md"))):
+        with open(path) as f:
+            parts.append(f.read().strip())
+    analysis = os.path.join(HERE, "ANALYSIS.md")
+    if os.path.exists(analysis):
+        with open(analysis) as f:
+            parts.append(f.read().strip())
+    return "\n\n".join(parts) if parts else "Not measured in this run (run.py without --skip-profile)."
+
+
+def main():
+    results = load_results()
+    if not results:
+        sys.exit("no results in %s: run benchmarks/run.py first" % RESULTS)
+    m = machine()
+    out = []
+    out.append("# Benchmarks: mavu beside the tools a user would pick instead\n")
+    out.append("Generated by `benchmarks/run.py` on %s from the results in `benchmarks/results/`." %
+               time.strftime("%Y-%m-%d"))
+    out.append("")
+    out.append("- Machine: %s, %s cores (os.cpu_count), %s memory, Linux %s; virtualised and shared with other "
+               "developers' builds and test runs, so absolute figures are noisy: compare ratios measured in the "
+               "same run." % (m["cpu"], m["cores"], m["memory"], m["kernel"]))
+    out.append("- Pythons: " + ", ".join("%s (%s)" % (r["python"], r["date"]) for r in results))
+    out.append("- mavu: installed (non-editable, Release build) from commit %s." % git_state())
+    sers = {r.get("serializer") for res in results for r in res["runs"] if r.get("serializer")}
+    out.append("- Serializer: %s." % ", ".join(sorted(sers)))
+    out.append("- Sizes: %s; %s fresh-process runs per (tool, workload), interleaved; each process also times the "
+               "workload unprofiled 5 times (the baseline is the median over all processes of that workload)." %
+               (results[0]["size"], results[0].get("reps")))
+    out.append("- Events recorded: call and return events of frames that mavu's filter keeps, counted by a "
+               "pure-Python `sys.setprofile` counter beforehand; every mavu trace is decoded and its record count "
+               "compared with it. \"Events seen\" is what each tool itself counted (cProfile: 2 × calls, built-ins "
+               "included; VizTracer: 2 × entries, built-ins and library code included).")
+    out.append("- Added ns per call+return pair = (median time − unprofiled time) / (recorded events / 2); the "
+               "× columns divide a tool's added time by a peer's. Peak RSS +MB: growth of the process's peak RSS "
+               "during the profiled run. Build/save MB/s: trace bytes (MB = 10^6 bytes) over the time of "
+               "`build_trace()` and `mavu.db.save_trace_in_sqlite` (VizTracer: `parse()` and `save()` to JSON; "
+               "Python tracer: `msgpack.packb` of its records).")
+    out.append("")
+    out.append("![slowdown per workload](report.png)\n")
+
+    out.append("## Targets\n")
+    for result in results:
+        out.append("### Python %s\n" % result["python"])
+        out.append("| # | target | verdict | figures |")
+        out.append("|---|---|---|---|")
+        for number, text, ok, figures in targets(result):
+            out.append("| %d | %s | %s | %s |" % (number, text, "not measured" if ok is None else verdict(ok),
+                                                    figures))
+        out.append("")
+
+    for result in results:
+        ws = workloads_of(result)
+        tools = tools_of(result)
+        out.append("## Python %s\n" % result["python"])
+        out.append("### Slowdown (time / unprofiled time, medians)\n")
+        out.append(summary_table(ws, tools))
+        out.append("")
+        out.append("### Added nanoseconds per recorded call+return pair\n")
+        out.append(per_pair_table(ws, tools))
+        out.append("")
+        for w in ws:
+            out.append("### %s: %s\n" % (w.name, workloads.DESCRIPTIONS.get(w.name, "")))
+            out.append("%s call and return events recorded by mavu." % fmt(w.expected))
+            if w.errors:
+                out.append(" Failed runs: " + "; ".join("%s: %s" % (r["tool"], r["error"][:200]) for r in w.errors))
+            out.append("")
+            out.append(workload_table(w, tools))
+            out.append("")
+        micro = result.get("micro", {})
+        if micro:
+            out.append("### Focused measurements (micro.py)\n")
+            out.append("```")
+            for mode, data in micro.items():
+                data = {k: v for k, v in data.items() if k not in ("python",)}
+                for value in data.values():
+                    if isinstance(value, dict):
+                        value.pop("samples", None)
+                out.append("%s: %s" % (mode, json.dumps(data, default=str)[:1500]))
+            out.append("```\n")
+
+    out.append("## Where the time goes\n")
+    out.append(where_time_goes())
+    out.append("")
+    with open(os.path.join(HERE, "REPORT.md"), "w") as f:
+        f.write("\n".join(out) + "\n")
+    plot(results, os.path.join(HERE, "report.png"))
+
+
+if __name__ == "__main__":
+    main()
