@@ -108,6 +108,19 @@ def test_start_test_empties_the_buffers_and_makes_a_new_trace_id(use_plugins, re
     assert saves == []
 
 
+def test_records_before_a_start_marker_in_its_batch_are_dropped(use_plugins, record, saves):
+    use_plugins([definition(["switch"], HERE, call_type="before_start", events=["call"]), SWITCH_START])
+    doc = record(switch_in_the_middle, one_trace_per_test=True)
+    assert summary(doc["frames_of_interest"]) == [
+        "start_test",
+        "switch:call",
+        "switch:return",
+        "work:call",
+        "work:return",
+        "switch_in_the_middle:return",
+    ]
+
+
 def test_start_test_empties_every_thread_buffer(use_plugins, record, saves):
     import threading
 
