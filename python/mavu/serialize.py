@@ -1223,7 +1223,9 @@ def dump_msgpack(value):
     cfg = _config
     try:
         walker = _walker(cfg, "optimistic")
-        walker.budget = cfg.size_budget
+        # Every item takes at least one byte of output, and output above
+        # fast_limit goes to the careful pass anyway: stop walking there.
+        walker.budget = cfg.fast_limit
         try:
             out = walker.encode(walker.walk(value, 0, None))
         except _Retry:

@@ -1,0 +1,804 @@
+"""Tests of mavu.serialize: the value encoder behind every trace record."""
+
+from __future__ import annotations
+
+import collections
+import dataclasses
+import datetime
+import decimal
+import enum
+import math
+import os
+import pathlib
+import sys
+import uuid
+
+import msgpack
+import pytest
+
+from mavu import serialize
+from mavu.serialize import dump_msgpack, dump_msgpack_lightweight_repr, loads
+
+DUMPS = [dump_msgpack, dump_msgpack_lightweight_repr]
+
+
+@pytest.fixture(autouse=True)
+def default_config():
+    serialize.reset_config()
+    yield
+    serialize.reset_config()
+
+
+def unpack_one(data):
+    """The single MessagePack value in ``data``; fails on anything left over."""
+    assert type(data) is bytes
+    unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
+    unpacker.feed(data)
+    value = unpacker.unpack()
+    assert unpacker.tell() == len(data), "bytes left after the first value"
+    return value
+
+
+def qualified(cls):
+    return cls.__module__ + "." + cls.__qualname__
+
+
+def ext(data):
+    """(code, decoded payload) of an encoded extension value."""
+    value = unpack_one(data) if type(data) is bytes else data
+    assert isinstance(value, msgpack.ExtType), value
+    return value.code, unpack_one(value.data)
+
+
+# ---------------------------------------------------------------- plain data
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (None, None),
+        (True, True),
+        (False, False),
+        (0, 0),
+        (-1, -1),
+        (2**63 - 1, 2**63 - 1),
+        (-(2**63), -(2**63)),
+        (2**64 - 1, 2**64 - 1),
+        (1.5, 1.5),
+        ("", ""),
+        ("héllo wörld ✓", "héllo wörld ✓"),
+        (b"\x00\xffraw", b"\x00\xffraw"),
+        ([1, "a", None, [2.5]], [1, "a", None, [2.5]]),
+        ((1, (2, 3)), [1, [2, 3]]),
+        ({"a": [1, 2.5], "c": ()}, {"a": [1, 2.5], "c": []}),
+        ({}, {}),
+    ],
+)
+@pytest.mark.parametrize("dump", DUMPS)
+def test_plain_values_are_plain_messagepack(dump, value, expected):
+    decoded = unpack_one(dump(value))
+    assert decoded == expected
+    assert type(decoded) is type(expected)
+    assert loads(dump(value)) == expected
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf"), -0.0])
+def test_special_floats_round_trip_as_float64(value):
+    data = dump_msgpack(value)
+    assert data[0] == 0xCB
+    decoded = unpack_one(data)
+    if math.isnan(value):
+        assert math.isnan(decoded)
+    else:
+        assert decoded == value and math.copysign(1, decoded) == math.copysign(1, value)
+
+
+def test_plain_output_matches_a_plain_encoder_byte_for_byte():
+    value = {"count": 3, "name": "alice", "items": [1, 2, (3, 4)], "opts": {"x": None}}
+    assert dump_msgpack(value) == msgpack.packb(value, use_bin_type=True)
+
+
+# ------------------------------------------------------------- special kinds
+
+
+class Plain(object):
+    def __init__(self):
+        self.x = 1
+        self.items = [1, 2]
+
+
+class Slotted(object):
+    __slots__ = ("a", "__hidden", "unset")
+
+    def __init__(self):
+        self.a = 1
+        self.__hidden = 2
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: int = 0
+
+
+class Color(enum.Enum):
+    RED = "r"
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+class MyStr(str):
+    pass
+
+
+class MyInt(int):
+    pass
+
+
+class MyList(list):
+    pass
+
+
+Pair = collections.namedtuple("Pair", "left right")
+
+
+def sample_function():
+    pass
+
+
+class AppError(Exception):
+    pass
+
+
+def app_error():
+    err = AppError("failed", 42)
+    err.code = "E1"
+    return err
+
+
+HERE = __name__
+
+
+@pytest.mark.parametrize(
+    "value, code, payload",
+    [
+        (2**64, serialize.EXT_BIGINT, ["int", str(2**64)]),
+        (-(2**63) - 1, serialize.EXT_BIGINT, ["int", str(-(2**63) - 1)]),
+        (MyInt(2**70), serialize.EXT_BIGINT, [HERE + ".MyInt", str(2**70)]),
+        (bytearray(b"ab"), serialize.EXT_BYTES, ["bytearray", b"ab"]),
+        (memoryview(b"mv"), serialize.EXT_BYTES, ["memoryview", b"mv"]),
+        ({3}, serialize.EXT_SET, ["set", [3]]),
+        (frozenset(), serialize.EXT_SET, ["frozenset", []]),
+        ({1: "a", "k": 2}, serialize.EXT_MAP, ["dict", [[1, "a"], ["k", 2]]]),
+        (datetime.datetime(2024, 5, 6, 7, 8, 9), serialize.EXT_TEXT, ["datetime.datetime", "2024-05-06T07:08:09"]),
+        (datetime.date(2024, 5, 6), serialize.EXT_TEXT, ["datetime.date", "2024-05-06"]),
+        (datetime.time(7, 8), serialize.EXT_TEXT, ["datetime.time", "07:08:00"]),
+        (datetime.timedelta(seconds=90), serialize.EXT_TEXT, ["datetime.timedelta", "0:01:30"]),
+        (decimal.Decimal("1.10"), serialize.EXT_TEXT, ["decimal.Decimal", "1.10"]),
+        (uuid.UUID(int=1), serialize.EXT_TEXT, ["uuid.UUID", "00000000-0000-0000-0000-000000000001"]),
+        (pathlib.PurePosixPath("/a/b"), serialize.EXT_TEXT, [qualified(pathlib.PurePosixPath), "/a/b"]),
+        (1 + 2j, serialize.EXT_TEXT, ["complex", "(1+2j)"]),
+        (Color.RED, serialize.EXT_ENUM, [HERE + ".Color", "RED", "r"]),
+        (Level.HIGH, serialize.EXT_ENUM, [HERE + ".Level", "HIGH", 3]),
+        (Plain(), serialize.EXT_OBJECT, [HERE + ".Plain", {"x": 1, "items": [1, 2]}, "object"]),
+        (Slotted(), serialize.EXT_OBJECT, [HERE + ".Slotted", {"a": 1, "_Slotted__hidden": 2}, "object"]),
+        (Point(1, 2), serialize.EXT_OBJECT, [HERE + ".Point", {"x": 1, "y": 2}, "dataclass"]),
+        (Pair(1, "b"), serialize.EXT_OBJECT, [HERE + ".Pair", {"left": 1, "right": "b"}, "namedtuple"]),
+        (app_error(), serialize.EXT_EXCEPTION, [HERE + ".AppError", ["failed", 42], "('failed', 42)", {"code": "E1"}]),
+        (KeyError("k"), serialize.EXT_EXCEPTION, ["KeyError", ["k"], "'k'", {}]),
+        (sample_function, serialize.EXT_REF, ["function", HERE + ".sample_function"]),
+        (len, serialize.EXT_REF, ["builtin_function", "len"]),
+        (os.path.join, serialize.EXT_REF, ["function", os.path.join.__module__ + ".join"]),
+        (Plain().__init__, serialize.EXT_REF, ["method", HERE + ".Plain.__init__"]),
+        (Plain, serialize.EXT_REF, ["class", HERE + ".Plain"]),
+        (int, serialize.EXT_REF, ["class", "int"]),
+        (Color, serialize.EXT_REF, ["class", HERE + ".Color"]),
+        (math, serialize.EXT_REF, ["module", "math"]),
+        (MyStr("s"), serialize.EXT_TYPED, [HERE + ".MyStr", "s"]),
+        (MyInt(5), serialize.EXT_TYPED, [HERE + ".MyInt", 5]),
+        (MyList([1, (2,)]), serialize.EXT_TYPED, [HERE + ".MyList", [1, [2]]]),
+        (collections.OrderedDict(b=1), serialize.EXT_TYPED, ["collections.OrderedDict", {"b": 1}]),
+        (collections.deque([1, 2]), serialize.EXT_TYPED, ["collections.deque", [1, 2]]),
+        (
+            collections.defaultdict(list, {1: []}),
+            serialize.EXT_MAP,
+            ["collections.defaultdict", [[1, []]]],
+        ),
+    ],
+    ids=lambda v: type(v).__name__ if not isinstance(v, (int, list)) else None,
+)
+def test_special_kinds_have_their_documented_extension(value, code, payload):
+    assert ext(dump_msgpack(value)) == (code, payload)
+
+
+def test_repr_fallback_for_objects_without_attributes():
+    class Opaque(object):
+        __slots__ = ()
+
+        def __repr__(self):
+            return "<opaque thing>"
+
+    assert ext(dump_msgpack(Opaque())) == (serialize.EXT_REPR, [qualified(Opaque), "<opaque thing>"])
+    code, (type_name, text) = ext(dump_msgpack(iter([])))
+    assert (code, type_name) == (serialize.EXT_REPR, "list_iterator")
+    assert text.startswith("<list_iterator object at")
+
+
+def test_loads_turns_extensions_into_dicts_naming_their_kind():
+    value = {"when": datetime.date(2024, 1, 2), "point": Point(1, 2), "tags": {"a"}, "password": "x"}
+    assert loads(dump_msgpack(value)) == {
+        "when": {"$mavu": "text", "type": "datetime.date", "text": "2024-01-02"},
+        "point": {
+            "$mavu": "object",
+            "type": HERE + ".Point",
+            "attributes": {"x": 1, "y": 2},
+            "flavour": "dataclass",
+        },
+        "tags": {"$mavu": "set", "type": "set", "items": ["a"]},
+        "password": {"$mavu": "redacted"},
+    }
+
+
+def test_loads_rejects_malformed_data_and_keeps_unknown_extensions():
+    with pytest.raises(ValueError):
+        loads(b"\x92\x01")  # array of two with one element
+    with pytest.raises(ValueError):
+        loads(b"\x01\x02")  # trailing bytes
+    unknown = msgpack.packb(msgpack.ExtType(99, b"\xc0"))
+    assert loads(unknown) == {"$mavu": "unknown", "code": 99, "data": b"\xc0"}
+
+
+def test_lone_surrogates_are_escaped_so_the_output_stays_valid_utf8():
+    # raw=False in unpack_one: the reader insists on valid UTF-8.
+    assert unpack_one(dump_msgpack({"text": "a\ud800b"})) == {"text": "a\\ud800b"}
+    # An escaped key could clash with another key, so such a dict keeps its
+    # keys apart as pairs.
+    assert ext(dump_msgpack({"key\udfff": 1})) == (serialize.EXT_MAP, ["dict", [["key\\udfff", 1]]])
+    assert unpack_one(dump_msgpack_lightweight_repr("x\ud800")) == "x\\ud800"
+
+
+# ----------------------------------------------------------- hostile objects
+
+
+class RaisingRepr(object):
+    __slots__ = ()
+
+    def __repr__(self):
+        raise RuntimeError("repr exploded")
+
+
+class RecursiveRepr(object):
+    __slots__ = ()
+
+    def __repr__(self):
+        return repr(self)
+
+
+class HugeRepr(object):
+    __slots__ = ()
+
+    def __repr__(self):
+        return "x" * 1_000_000
+
+
+def test_raising_repr_becomes_an_error_marker():
+    assert ext(dump_msgpack(RaisingRepr())) == (
+        serialize.EXT_ERROR,
+        [HERE + ".RaisingRepr", "RuntimeError", "repr exploded"],
+    )
+
+
+def test_infinite_recursion_in_repr_becomes_an_error_marker():
+    first, marker = unpack_one(dump_msgpack([1, RecursiveRepr()]))
+    code, (type_name, error, _) = ext(marker)
+    assert first == 1
+    assert (code, type_name, error) == (serialize.EXT_ERROR, HERE + ".RecursiveRepr", "RecursionError")
+
+
+def test_megabyte_repr_is_cut_with_the_count_left_out():
+    code, (type_name, text) = ext(dump_msgpack(HugeRepr()))
+    assert code == serialize.EXT_REPR
+    cut_code, (prefix, more, reason) = ext(text)
+    assert cut_code == serialize.EXT_TRUNCATED
+    assert prefix == "x" * 65536 and more == 1_000_000 - 65536 and reason == "length"
+
+
+class Trap(object):
+    """Every hook raises; the full form must still describe the object."""
+
+    calls = []
+
+    def __init__(self):
+        self.payload = {"inner": 1}
+
+    def _trap(self, *args):
+        Trap.calls.append("called")
+        raise RuntimeError("trap")
+
+    __eq__ = __hash__ = __len__ = __iter__ = __bool__ = _trap
+
+    @property
+    def broken(self):
+        Trap.calls.append("property")
+        raise RuntimeError("property trap")
+
+    def __getattr__(self, name):
+        Trap.calls.append("getattr " + name)
+        raise RuntimeError("getattr trap")
+
+
+def test_object_with_raising_hooks_and_properties_is_walked_by_its_dict():
+    Trap.calls = []
+    code, (type_name, attrs, _) = ext(dump_msgpack(Trap()))
+    assert (code, type_name, attrs) == (serialize.EXT_OBJECT, HERE + ".Trap", {"payload": {"inner": 1}})
+    assert Trap.calls == []
+
+
+def test_getattribute_that_raises_does_not_hide_the_attributes():
+    class Guarded(object):
+        def __init__(self):
+            self.value = 7
+
+        def __getattribute__(self, name):
+            raise RuntimeError("no access")
+
+    assert ext(dump_msgpack(Guarded()))[1][1] == {"value": 7}
+
+
+def test_lying_class_attribute_does_not_change_the_type_name():
+    class Liar(object):
+        __slots__ = ()
+
+        @property
+        def __class__(self):
+            raise RuntimeError("class trap")
+
+        def __repr__(self):
+            return "liar"
+
+    assert ext(dump_msgpack(Liar()))[1][0].endswith(".Liar")
+
+
+def test_container_subclass_with_raising_protocol_uses_the_base_type():
+    class Sneaky(list):
+        def __iter__(self):
+            raise RuntimeError("iter trap")
+
+        def __len__(self):
+            raise RuntimeError("len trap")
+
+        def __getitem__(self, i):
+            raise RuntimeError("getitem trap")
+
+    assert ext(dump_msgpack(Sneaky([1, 2]))) == (serialize.EXT_TYPED, [qualified(Sneaky), [1, 2]])
+
+
+def test_failure_inside_one_value_marks_only_that_value():
+    class BadDict(object):
+        @property
+        def __dict__(self):
+            raise RuntimeError("dict trap")
+
+    decoded = unpack_one(dump_msgpack({"ok": [1, 2], "bad": BadDict(), "also_ok": "x"}))
+    assert decoded["ok"] == [1, 2] and decoded["also_ok"] == "x"
+    assert ext(decoded["bad"])[0] == serialize.EXT_ERROR
+    assert ext(decoded["bad"])[1][1:] == ["RuntimeError", "dict trap"]
+
+
+def test_exception_whose_str_raises_keeps_type_and_args():
+    class Unprintable(Exception):
+        def __str__(self):
+            raise ValueError("no str")
+
+    code, (type_name, args, message, _) = ext(dump_msgpack(Unprintable("a")))
+    assert (code, args) == (serialize.EXT_EXCEPTION, ["a"])
+    assert ext(message)[1][1:] == ["ValueError", "no str"]
+
+
+def test_unhashable_changing_key_inside_dict_is_encoded_without_calling_it():
+    class Key(object):
+        armed = False
+
+        def __hash__(self):
+            if Key.armed:
+                raise RuntimeError("hash trap")
+            return 1
+
+    d = {Key(): "v"}
+    Key.armed = True
+    code, (type_name, pairs) = ext(dump_msgpack(d))
+    assert (code, type_name) == (serialize.EXT_MAP, "dict")
+    assert ext(pairs[0][0])[0] == serialize.EXT_OBJECT and pairs[0][1] == "v"
+
+
+def test_value_changed_by_user_code_while_walked_still_gives_one_value():
+    holder = {}
+
+    class Mutator(object):
+        __slots__ = ()
+
+        def __repr__(self):
+            for i in range(50):
+                holder["k%d" % i] = i
+            holder.clear()
+            return "mutated"
+
+    holder["a"] = Mutator()
+    holder["b"] = [1]
+    decoded = unpack_one(dump_msgpack(holder))
+    assert ext(decoded["a"]) == (serialize.EXT_REPR, [qualified(Mutator), "mutated"])
+    assert decoded["b"] == [1]
+
+
+@pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit])
+def test_interrupts_from_user_code_propagate(exc_type):
+    class Interrupting(object):
+        __slots__ = ()
+
+        def __repr__(self):
+            raise exc_type()
+
+    with pytest.raises(exc_type):
+        dump_msgpack({"x": Interrupting()})
+
+
+def test_other_base_exceptions_from_user_code_become_markers():
+    class Odd(BaseException):
+        pass
+
+    class Raiser(object):
+        __slots__ = ()
+
+        def __repr__(self):
+            raise Odd("odd")
+
+    code, (type_name, error, message) = ext(dump_msgpack(Raiser()))
+    assert (code, error, message) == (serialize.EXT_ERROR, qualified(Odd), "odd")
+
+
+# ------------------------------------------------------- the lightweight form
+
+
+class Meta(type):
+    def __hash__(cls):
+        Watched.calls.append("metaclass hash")
+        raise RuntimeError("meta trap")
+
+    def __eq__(cls, other):
+        Watched.calls.append("metaclass eq")
+        raise RuntimeError("meta trap")
+
+
+class Watched(object, metaclass=Meta):
+    """Records any call of its own code."""
+
+    calls = []
+
+    def _record(self, *args):
+        Watched.calls.append("hook")
+        raise RuntimeError("called")
+
+    __repr__ = __str__ = __len__ = __iter__ = __eq__ = __hash__ = __getattr__ = _record
+
+    def __init__(self):
+        object.__setattr__(self, "secret_value", 1)
+
+    @property
+    def prop(self):
+        Watched.calls.append("property")
+        return 1
+
+
+class WatchedList(list):
+    def __iter__(self):
+        Watched.calls.append("list iter")
+        return super().__iter__()
+
+    def __len__(self):
+        Watched.calls.append("list len")
+        return 0
+
+
+def test_lightweight_form_never_calls_user_code():
+    Watched.calls = []
+    w = Watched()
+    value = {"obj": w, "in_list": [w, WatchedList([w])], "nested": {"deep": (w,)}}
+    decoded = unpack_one(dump_msgpack_lightweight_repr(value))
+    assert Watched.calls == []
+    watched_name = HERE + ".Watched"
+    assert ext(decoded["obj"]) == (serialize.EXT_OBJREF, [watched_name, id(w)])
+    assert ext(decoded["in_list"][0]) == (serialize.EXT_OBJREF, [watched_name, id(w)])
+    assert ext(decoded["in_list"][1])[1][0] == HERE + ".WatchedList"
+    assert ext(decoded["nested"]["deep"]) == (serialize.EXT_MAX_DEPTH, ["tuple", 1])
+    assert ext(unpack_one(dump_msgpack_lightweight_repr(Watched))) == (
+        serialize.EXT_REF,
+        ["class", watched_name],
+    )
+    assert Watched.calls == []
+
+
+def test_lightweight_form_is_short():
+    value = {"text": "y" * 1000, "numbers": list(range(100)), "big": 2**100}
+    decoded = unpack_one(dump_msgpack_lightweight_repr(value))
+    assert ext(decoded["text"]) == (serialize.EXT_TRUNCATED, ["y" * 200, 800, "length"])
+    assert ext(decoded["numbers"]) == (serialize.EXT_TRUNCATED, [list(range(10)), 90, "items"])
+    assert ext(decoded["big"]) == (serialize.EXT_BIGINT, ["int", str(2**100)])
+    assert [unpack_one(dump_msgpack_lightweight_repr(v)) for v in (len, math)] == [
+        msgpack.ExtType(serialize.EXT_REF, msgpack.packb(["builtin_function", "len"])),
+        msgpack.ExtType(serialize.EXT_REF, msgpack.packb(["module", "math"])),
+    ]
+
+
+# -------------------------------------------------------------------- cycles
+
+
+def test_self_containing_containers_give_cycle_markers_naming_the_target():
+    a = [1]
+    a.append(a)
+    assert ext(unpack_one(dump_msgpack(a))[1]) == (serialize.EXT_CYCLE, ["list", "$"])
+
+    d = {"x": {"y": []}}
+    d["x"]["y"].append(d["x"])
+    inner = unpack_one(dump_msgpack(d))["x"]["y"][0]
+    assert ext(inner) == (serialize.EXT_CYCLE, ["dict", "$['x']"])
+
+
+def test_cycle_through_object_attributes_names_the_attribute_path():
+    parent = Plain()
+    child = Plain()
+    parent.items = [child]
+    child.items = {"up": parent, "me": child}
+    code, (_, attrs, _) = ext(dump_msgpack(parent))
+    _, (_, child_attrs, _) = ext(attrs["items"][0])
+    assert ext(child_attrs["items"]["up"]) == (serialize.EXT_CYCLE, [HERE + ".Plain", "$"])
+    assert ext(child_attrs["items"]["me"]) == (serialize.EXT_CYCLE, [HERE + ".Plain", "$.items[0]"])
+
+
+def test_shared_references_that_are_not_cycles_are_written_in_full():
+    shared = [1, 2]
+    assert unpack_one(dump_msgpack([shared, {"again": shared}])) == [[1, 2], {"again": [1, 2]}]
+
+
+# -------------------------------------------------------------------- limits
+
+
+def test_defaults():
+    config = serialize.get_config()
+    assert config["max_depth"] == 8
+    assert config["max_items"] == 1000
+    assert config["max_string_length"] == 64 * 1024
+    assert config["redact"] is True
+    assert config["redact_names"] == list(serialize.DEFAULT_REDACT_NAMES)
+    config["max_depth"] = 99
+    assert serialize.get_config()["max_depth"] == 8
+
+
+def test_depth_limit_replaces_deeper_containers_with_a_marker():
+    serialize.configure(max_depth=2)
+    decoded = unpack_one(dump_msgpack({"a": {"b": {"c": 1}}, "obj": Plain()}))
+    assert ext(decoded["a"]["b"]) == (serialize.EXT_MAX_DEPTH, ["dict", 1])
+    _, (_, attrs, _) = ext(decoded["obj"])
+    assert ext(attrs["items"]) == (serialize.EXT_MAX_DEPTH, ["list", 2])
+
+
+def test_default_depth_shows_eight_levels():
+    value = [[[[[[[[["ninth"]]]]]]]]]
+    decoded = unpack_one(dump_msgpack(value))
+    for _ in range(7):
+        decoded = decoded[0]
+    assert ext(decoded[0]) == (serialize.EXT_MAX_DEPTH, ["list", 1])
+
+
+@pytest.mark.parametrize(
+    "value, kept",
+    [
+        (list(range(10)), [0, 1, 2]),
+        (tuple(range(10)), [0, 1, 2]),
+        ({"k%d" % i: i for i in range(10)}, {"k0": 0, "k1": 1, "k2": 2}),
+    ],
+)
+def test_item_limit_cuts_collections_with_the_count_left_out(value, kept):
+    serialize.configure(max_items=3)
+    assert ext(dump_msgpack(value)) == (serialize.EXT_TRUNCATED, [kept, 7, "items"])
+
+
+def test_item_limit_applies_inside_extensions():
+    serialize.configure(max_items=2)
+    code, (type_name, items) = ext(dump_msgpack(set(range(5))))
+    cut_code, (prefix, more, reason) = ext(items)
+    assert (code, cut_code, len(prefix), more, reason) == (serialize.EXT_SET, serialize.EXT_TRUNCATED, 2, 3, "items")
+    obj = Plain()
+    obj.z = 3
+    _, (_, attrs, _) = ext(dump_msgpack(obj))
+    assert ext(attrs) == (serialize.EXT_TRUNCATED, [{"x": 1, "items": [1, 2]}, 1, "items"])
+
+
+@pytest.mark.parametrize(
+    "value, prefix, more",
+    [
+        ("abcdefgh", "abcde", 3),
+        ("ééééééé", "ééééé", 2),
+        (b"12345678", b"12345", 3),
+    ],
+)
+def test_string_limit_cuts_with_the_count_left_out(value, prefix, more):
+    serialize.configure(max_string_length=5)
+    assert ext(dump_msgpack(value)) == (serialize.EXT_TRUNCATED, [prefix, more, "length"])
+    decoded = unpack_one(dump_msgpack({"n": [value, "ok"]}))
+    assert ext(decoded["n"][0]) == (serialize.EXT_TRUNCATED, [prefix, more, "length"])
+    assert decoded["n"][1] == "ok"
+
+
+def test_size_budget_bounds_the_output_and_says_where_it_cut():
+    serialize.configure(size_budget=2000)
+    value = {"s%d" % i: "v" * 100 for i in range(100)}
+    data = dump_msgpack(value)
+    assert len(data) <= 2000 + 200
+    code, (prefix, more, reason) = ext(data)
+    assert code == serialize.EXT_TRUNCATED and reason == "budget"
+    assert len(prefix) + more == 100 and len(prefix) >= 10
+
+
+def test_size_budget_stops_work_on_exploding_shared_structures():
+    level = list(range(1000))
+    for _ in range(4):
+        level = [level] * 1000  # 10**15 leaves if walked in full
+    data = dump_msgpack(level)
+    assert len(data) <= serialize.get_config()["size_budget"] + 4096 + 32 * 1024
+    unpack_one(data)
+
+
+def test_careful_pass_agrees_with_the_fast_one_on_the_unaffected_parts():
+    rest = {"name": "alice", "obj": Plain(), "items": [1, (2, 3)], "when": datetime.date(2020, 1, 1)}
+    forced = dict(rest, big=2**80)  # an int beyond 64 bits needs the careful pass
+    decoded = unpack_one(dump_msgpack(forced))
+    assert ext(decoded.pop("big")) == (serialize.EXT_BIGINT, ["int", str(2**80)])
+    assert decoded == unpack_one(dump_msgpack(rest))
+
+
+def test_long_dict_key_makes_a_pair_map_with_a_cut_key():
+    serialize.configure(max_string_length=4)
+    code, (type_name, pairs) = ext(dump_msgpack({"abcdefgh": 1, "ok": 2}))
+    assert (code, type_name) == (serialize.EXT_MAP, "dict")
+    assert ext(pairs[0][0]) == (serialize.EXT_TRUNCATED, ["abcd", 4, "length"])
+    assert pairs[0][1] == 1 and pairs[1] == ["ok", 2]
+
+
+# ------------------------------------------------------------- configuration
+
+
+@pytest.mark.parametrize(
+    "options, error, key",
+    [
+        ({"max_depth": "3"}, TypeError, "max_depth"),
+        ({"max_depth": 0}, ValueError, "max_depth"),
+        ({"max_depth": 1000}, ValueError, "max_depth"),
+        ({"max_items": True}, TypeError, "max_items"),
+        ({"max_items": -1}, ValueError, "max_items"),
+        ({"max_string_length": 2.5}, TypeError, "max_string_length"),
+        ({"size_budget": 10}, ValueError, "size_budget"),
+        ({"lightweight_max_items": None}, TypeError, "lightweight_max_items"),
+        ({"redact": 1}, TypeError, "redact"),
+        ({"redact_names": "password"}, TypeError, "redact_names"),
+        ({"redact_names": ["ok", 3]}, TypeError, "redact_names"),
+        ({"redact_names": ["--"]}, ValueError, "redact_names"),
+        ({"add_redact_names": None}, TypeError, "add_redact_names"),
+        ({"max_dept": 3}, TypeError, "max_dept"),
+    ],
+)
+def test_configure_rejects_bad_values_naming_the_key(options, error, key):
+    before = serialize.get_config()
+    with pytest.raises(error, match=key):
+        serialize.configure(lightweight_max_depth=1, **options)
+    assert serialize.get_config() == before
+
+
+def test_configure_changes_only_the_given_keys():
+    serialize.configure(max_items=5, lightweight_max_string_length=3)
+    config = serialize.get_config()
+    assert (config["max_items"], config["lightweight_max_string_length"], config["max_depth"]) == (5, 3, 8)
+    assert ext(dump_msgpack_lightweight_repr("abcdef")) == (serialize.EXT_TRUNCATED, ["abc", 3, "length"])
+
+
+# ----------------------------------------------------------------- redaction
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "password", "db_password", "PASSWORD", "X-Api-Key", "apiKey", "APIKEY", "AUTH_TOKEN",
+        "accessToken", "access_token", "refresh_token", "githubtoken", "csrftoken", "X-CSRFToken",
+        "Set-Cookie", "cookies", "sessionId", "SESSIONID", "HTTP_AUTHORIZATION", "auth",
+        "oauth", "secret_key", "client_secret", "private_key", "pwd", "passwd2", "tokens",
+        "passwords", "aws_access_key_id", "credentials", "TO\u212aEN",
+    ],
+)
+def test_names_that_are_redacted(name):
+    assert serialize.is_redacted_name(name)
+    assert unpack_one(dump_msgpack({name: "s3cr3t"}))[name] == msgpack.ExtType(serialize.EXT_REDACTED, b"\xc0")
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["author", "authority", "is_authenticated", "tokens_count", "tokenizer", "secretary",
+     "name", "user_id", "cookiecutter", "keyword", "passage"],
+)
+def test_names_that_are_not_redacted(name):
+    assert not serialize.is_redacted_name(name)
+    assert unpack_one(dump_msgpack({name: "visible"}))[name] == "visible"
+
+
+def test_redaction_reaches_nested_dicts_attributes_and_whole_containers():
+    obj = Plain()
+    obj.api_key = "k"
+    value = {
+        "user": {"name": "bob", "credentials": {"user": "bob", "pass": "x"}},
+        "objects": [obj, Point(1, 2), Slotted()],
+        "mixed": {1: "one", "token": "t"},
+    }
+    decoded = loads(dump_msgpack(value))
+    redacted = {"$mavu": "redacted"}
+    assert decoded["user"] == {"name": "bob", "credentials": redacted}
+    assert decoded["objects"][0]["attributes"] == {"x": 1, "items": [1, 2], "api_key": redacted}
+    assert decoded["mixed"]["items"] == [[1, "one"], ["token", redacted]]
+    light = loads(dump_msgpack_lightweight_repr({"token": "t", "frame": {"password": "p", "x": 1}}))
+    assert light == {"token": redacted, "frame": {"password": redacted, "x": 1}}
+
+
+def test_redacted_attributes_of_dataclasses_and_slots():
+    @dataclasses.dataclass
+    class Login:
+        user: str
+        password: str
+
+    class Session(object):
+        __slots__ = ("session_id", "user")
+
+        def __init__(self):
+            self.session_id = "abc"
+            self.user = "bob"
+
+    redacted = {"$mavu": "redacted"}
+    assert loads(dump_msgpack(Login("bob", "pw")))["attributes"] == {"user": "bob", "password": redacted}
+    assert loads(dump_msgpack(Session()))["attributes"] == {"session_id": redacted, "user": "bob"}
+
+
+def test_redaction_can_be_switched_off():
+    serialize.configure(redact=False)
+    assert unpack_one(dump_msgpack({"password": "pw"})) == {"password": "pw"}
+    assert unpack_one(dump_msgpack_lightweight_repr({"password": "pw"})) == {"password": "pw"}
+    assert not serialize.is_redacted_name("password")
+
+
+def test_deny_list_can_be_replaced_or_extended():
+    serialize.configure(redact_names=["ssn"])
+    decoded = unpack_one(dump_msgpack({"user_ssn": 1, "password": "pw"}))
+    assert decoded["password"] == "pw"
+    assert ext(decoded["user_ssn"])[0] == serialize.EXT_REDACTED
+    serialize.reset_config()
+    serialize.configure(add_redact_names=["iban"])
+    decoded = unpack_one(dump_msgpack({"bank_iban": 1, "password": "pw", "x": 2}))
+    assert ext(decoded["bank_iban"])[0] == ext(decoded["password"])[0] == serialize.EXT_REDACTED
+    assert decoded["x"] == 2
+    assert serialize.get_config()["redact_names"][-1] == "iban"
+
+
+# ------------------------------------------------- one complete value always
+
+ODDITIES = [
+    None, 2**200, -(2**5000), float("nan"), "é\ud800", b"\x00" * 70000, bytearray(10),
+    memoryview(b"abc")[::2], Trap(), RaisingRepr(), RecursiveRepr(), HugeRepr(), Watched(),
+    [Trap(), {"t": Trap()}], {1.5: [set(), frozenset([1])]}, [Plain()] * 3, Point(Plain(), [Color.RED]),
+    app_error(), sys, sys.modules, type, object(), NotImplemented, Ellipsis, range(3), slice(1, 2),
+    MyStr("x" * 100000), list(range(5000)), {"k%d" % i: i for i in range(3000)},
+]
+
+
+@pytest.mark.parametrize("value", ODDITIES, ids=lambda v: type(v).__name__)
+@pytest.mark.parametrize("dump", DUMPS)
+def test_every_output_is_exactly_one_complete_value(dump, value):
+    data = dump(value)
+    unpack_one(data)
+    loads(data)
