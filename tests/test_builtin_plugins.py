@@ -26,7 +26,6 @@ from plugin_helpers import (  # noqa: F401  (fixtures)
     mavu_warnings,
     plugin_records,
     serializer,
-    summary,
 )
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))

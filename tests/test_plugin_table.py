@@ -12,9 +12,7 @@ import mavu.plugins
 from conftest import decode_document
 from mavu import _mavu
 from plugin_helpers import (  # noqa: F401  (fixtures)
-    BASE_KEYS,
     definition,
-    mavu_warnings,
     plugin_records,
     serializer,
     use_plugins,
