@@ -7,8 +7,11 @@
 #include "utils/msgpack_writer.h"
 #include "utils/serializer_bridge.h"
 #include "utils/working_dir.h"
+#include "module/profiler_type.h"
 
 #include <atomic>
+#include <cstring>
+#include <dlfcn.h>
 
 namespace mavu {
 namespace {
@@ -55,6 +58,33 @@ PyObject* t_timestamp(PyObject*, PyObject*) {
 }
 
 std::atomic<int64_t> g_fixed_seconds{0}, g_fixed_nanos{0};
+
+// This module links its own copy of the core, so its clock is not the one of
+// mavu._mavu. The real module's clock is set through the one C symbol it
+// exports for that (found in the already loaded library, never loading it).
+bool set_core_clock(ClockFn fn) {
+    Ref name = Ref::steal(PyUnicode_FromString("mavu._mavu"));
+    if (!name) return false;
+    PyObject* module = PyImport_GetModule(name.get());
+    if (module == nullptr) return !PyErr_Occurred();  // not imported: nothing to set
+    Ref hold = Ref::steal(module);
+    Ref file = Ref::steal(PyObject_GetAttrString(module, "__file__"));
+    const char* path = file ? PyUnicode_AsUTF8(file.get()) : nullptr;
+    if (path == nullptr) return false;
+    void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) {
+        PyErr_Format(PyExc_RuntimeError, "mavu._mavu is imported but not loaded from %s", path);
+        return false;
+    }
+    auto setter = reinterpret_cast<void (*)(ClockFn)>(dlsym(handle, "mavu_testing_set_clock"));
+    if (setter != nullptr) setter(fn);
+    dlclose(handle);  // only drops the count that RTLD_NOLOAD added
+    if (setter == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "mavu._mavu exports no clock setter");
+        return false;
+    }
+    return true;
+}
 void fixed_clock(int64_t* s, int64_t* ns) {
     *s = g_fixed_seconds.load();
     *ns = g_fixed_nanos.load();
@@ -66,11 +96,13 @@ PyObject* t_set_clock(PyObject*, PyObject* args) {
     g_fixed_seconds = s;
     g_fixed_nanos = ns;
     set_clock_for_testing(fixed_clock);
+    if (!set_core_clock(fixed_clock)) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* t_reset_clock(PyObject*, PyObject*) {
     set_clock_for_testing(nullptr);
+    if (!set_core_clock(nullptr)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -176,6 +208,17 @@ PyObject* t_relative_path(PyObject*, PyObject* args) {
     return PyUnicode_FromStringAndSize(rel.data(), Py_ssize_t(rel.size()));
 }
 
+// Slots that a profiler of mavu._mavu holds for threads, live ones only.
+PyObject* t_live_slot_count(PyObject*, PyObject* obj) {
+    // This module's copy of the type pointer is unset, so the type is known
+    // by name; the layout is the same build's.
+    if (std::strcmp(Py_TYPE(obj)->tp_name, "mavu._mavu.MavuProfiler") != 0) {
+        return PyErr_Format(PyExc_TypeError, "a MavuProfiler is required, not '%.200s'", Py_TYPE(obj)->tp_name);
+    }
+    MavuProfiler* state = reinterpret_cast<PyMavuProfiler*>(obj)->state;
+    return PyLong_FromSize_t(state->slots.live_slot_count());
+}
+
 PyMethodDef functions[] = {
     {"chacha_block", t_chacha_block, METH_VARARGS, nullptr},
     {"random_bytes", t_random_bytes, METH_VARARGS, nullptr},
@@ -193,6 +236,7 @@ PyMethodDef functions[] = {
     {"write_str", t_write_str, METH_VARARGS, nullptr},
     {"sequence_to_bytes", t_sequence_to_bytes, METH_O, nullptr},
     {"relative_path", t_relative_path, METH_VARARGS, nullptr},
+    {"live_slot_count", t_live_slot_count, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

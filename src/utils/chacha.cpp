@@ -60,6 +60,9 @@ void chacha_block(int rounds, const uint8_t key[32], const uint8_t counter_nonce
 }
 
 void ThreadRandom::reseed() {
+    // Every copy of this code (the test module links one of its own) needs
+    // its own fork hook, so it is installed here rather than by the module.
+    install_fork_handler();
     // getentropy hands out at most 256 bytes per call; 32 are asked for.
     if (getentropy(key_.data(), key_.size()) != 0) {
         throw InternalFault(std::string("getentropy failed: ") + std::strerror(errno));
@@ -80,13 +83,15 @@ void ThreadRandom::refill_block() {
 }
 
 void ThreadRandom::fill(uint8_t* out, size_t n) {
-    if (!seeded_ || fork_generation_ != fork_generation() || since_seed_ >= kReseedBytes) {
-        reseed();
-    }
     while (n > 0) {
+        // Checked per block so that one large request is rekeyed too.
+        if (!seeded_ || fork_generation_ != fork_generation() || since_seed_ >= kReseedBytes) {
+            reseed();
+        }
         if (block_pos_ == block_.size()) refill_block();
         size_t take = block_.size() - block_pos_;
         if (take > n) take = n;
+        if (take > kReseedBytes - since_seed_) take = kReseedBytes - since_seed_;
         std::memcpy(out, block_.data() + block_pos_, take);
         // Used keystream is wiped so a later memory disclosure cannot replay it.
         std::memset(block_.data() + block_pos_, 0, take);

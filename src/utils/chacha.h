@@ -43,5 +43,7 @@ private:
 
 // Bumped in the child after every fork (see fork.cpp).
 uint64_t fork_generation() noexcept;
+// Installs, once per copy of the core, the handler that bumps it.
+void install_fork_handler();
 
 }  // namespace mavu

@@ -68,3 +68,9 @@ Id30 frame_id() { return prefixed("frm_"); }
 Id30 trace_id() { return prefixed("trc_"); }
 
 }  // namespace mavu
+
+// The test module links a copy of this file of its own; this exported symbol
+// is how it sets the clock of the copy inside mavu._mavu.
+extern "C" __attribute__((visibility("default"))) void mavu_testing_set_clock(mavu::ClockFn fn) {
+    mavu::set_clock_for_testing(fn);
+}
