@@ -11,11 +11,13 @@ namespace mavu {
 namespace {
 
 // The configuration dictionary's own lookup (a subclass's __getitem__ is not
-// consulted; a missing key is not an error).
-Borrowed config_get(Borrowed config, PyObject* key, const char* fault) {
+// consulted; a missing key is not an error). The value is held, not borrowed:
+// the code that reads it (a filters mapping, __index__) may change the
+// dictionary meanwhile.
+Ref config_get(Borrowed config, PyObject* key, const char* fault) {
     PyObject* v = PyDict_GetItemWithError(config.get(), key);
     if (v == nullptr && PyErr_Occurred()) fault_with_error(fault, PyErr::fetch());
-    return v;
+    return Ref::take(v);
 }
 
 // include_frames / ignore_frames of the filters object; item access, so any
@@ -32,7 +34,7 @@ Result<std::vector<Finder>> finder_list(Borrowed filters, PyObject* key) {
 
 // A strict boolean, where anything else counts as false.
 bool lenient_flag(Borrowed config, PyObject* key, const char* fault) {
-    Borrowed v = config_get(config, key, fault);
+    Ref v = config_get(config, key, fault);
     if (!v) return false;
     auto b = to_strict_bool(v);
     return b.ok() && b.value();
@@ -46,7 +48,7 @@ Result<std::unique_ptr<MavuProfiler>> MavuProfiler::new_from_python(Borrowed pro
     MAVU_TRY_ASSIGN(config, getattr(profiler, names.config));
     MAVU_TRY(require_dict(config));
 
-    if (Borrowed filters = config_get(config, names.filters, "config.get(\"filters\" should not raise.")) {
+    if (Ref filters = config_get(config, names.filters, "config.get(\"filters\" should not raise.")) {
         MAVU_TRY_ASSIGN(include, finder_list(filters, names.include_frames));
         p->include_frames = std::move(include);
         MAVU_TRY_ASSIGN(ignore, finder_list(filters, names.ignore_frames));
@@ -65,7 +67,7 @@ Result<std::unique_ptr<MavuProfiler>> MavuProfiler::new_from_python(Borrowed pro
         p->main_thread_id = id;
     }
 
-    if (Borrowed t = config_get(config, names.sqlite_busy_timeout,
+    if (Ref t = config_get(config, names.sqlite_busy_timeout,
                                 "config.get(\"sqlite_busy_timeout\" should not raise.")) {
         MAVU_TRY_ASSIGN(timeout, to_u64(t));
         p->sqlite_busy_timeout = timeout;

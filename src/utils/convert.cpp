@@ -124,8 +124,10 @@ Result<Ref> call1(Borrowed fn, Borrowed a) {
 
 Result<Ref> import_module(PyObject* name) {
     // sys.modules answers after the first import, without the import lock.
+    // None there blocks the import; the import machinery reports that.
     PyObject* cached = PyImport_GetModule(name);
-    if (cached != nullptr) return Ref::steal(cached);
+    if (cached != nullptr && cached != Py_None) return Ref::steal(cached);
+    Py_XDECREF(cached);
     if (PyErr_Occurred()) return PyErr::fetch();
     return checked(PyImport_Import(name));
 }
