@@ -2,6 +2,7 @@
 #include "module/callbacks.h"
 #include "module/profiler_type.h"
 #include "profiler/internal_error.h"
+#include "utils/chacha.h"
 #include "utils/convert.h"
 #include "utils/interned.h"
 
@@ -9,9 +10,6 @@
 #include <cxxabi.h>
 
 namespace mavu {
-
-void install_fork_handler();
-
 namespace {
 
 // Registration steps after the callback is installed: the threading hook.

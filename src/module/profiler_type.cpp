@@ -34,6 +34,7 @@ PyObject* profiler_new(PyTypeObject*, PyObject*, PyObject*) {
 }
 
 void profiler_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
     PyTypeObject* type = Py_TYPE(self);
     auto* obj = reinterpret_cast<PyMavuProfiler*>(self);
     MavuProfiler* state = obj->state;
@@ -41,6 +42,42 @@ void profiler_dealloc(PyObject* self) {
     delete state;  // gives back every reference the state holds
     type->tp_free(self);
     Py_DECREF(type);
+}
+
+// The state holds frames (whose locals often hold the Python profiler, and
+// so this object) and plugin callables: cycles that only the collector can
+// break. A frame stays on a call-frame stack whenever its return is not
+// seen, for example when the profiling stops inside it.
+int profiler_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    MavuProfiler* state = reinterpret_cast<PyMavuProfiler*>(self)->state;
+    if (state == nullptr) return 0;
+    if (int rc = state->slots.visit_frames(visit, arg)) return rc;
+    // Read without the plugin lock: the table's references never change
+    // after construction, and a thread that holds the lock is suspended
+    // in Python code while this runs.
+    for (const auto& [name, processors] : state->plugins) {
+        for (const PluginProcessor& p : processors) {
+            Py_VISIT(p.context.get());
+            Py_VISIT(p.call.get());
+            Py_VISIT(p.process.get());
+        }
+    }
+    return 0;
+}
+
+int profiler_clear(PyObject* self) {
+    MavuProfiler* state = reinterpret_cast<PyMavuProfiler*>(self)->state;
+    if (state == nullptr) return 0;
+    // Nothing reachable uses this object any more, so no thread is inside
+    // its handler. Everything is taken out first and released afterwards,
+    // since releasing can run Python code.
+    std::vector<CallFrame> frames = state->slots.take_all_frames();
+    PluginTable plugins;
+    plugins.swap(state->plugins);
+    frames.clear();
+    plugins.clear();
+    return 0;
 }
 
 PyObject* save_request_in_db(PyObject* self, PyObject*) {
@@ -91,18 +128,23 @@ int init_profiler_type() {
     static PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(profiler_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(profiler_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(profiler_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(profiler_clear)},
+        {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)},
         {Py_tp_methods, profiler_methods},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"mavu._mavu.MavuProfiler", sizeof(PyMavuProfiler), 0, Py_TPFLAGS_DEFAULT, slots};
+    static PyType_Spec spec = {"mavu._mavu.MavuProfiler", sizeof(PyMavuProfiler), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
     g_profiler_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
     return g_profiler_type == nullptr ? -1 : 0;
 }
 
 Result<Ref> wrap_profiler(std::unique_ptr<MavuProfiler> state) {
-    auto* obj = PyObject_New(PyMavuProfiler, g_profiler_type);
+    auto* obj = PyObject_GC_New(PyMavuProfiler, g_profiler_type);
     if (obj == nullptr) return PyErr::fetch();
     obj->state = state.release();
+    PyObject_GC_Track(obj);
     return Ref::steal(reinterpret_cast<PyObject*>(obj));
 }
 

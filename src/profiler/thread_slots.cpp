@@ -103,6 +103,22 @@ std::unique_ptr<ThreadSlot> ThreadSlots::detach(ThreadSlot* slot) {
     return out;
 }
 
+int ThreadSlots::visit_frames(visitproc visit, void* arg) const {
+    for (const auto& slot : slots_) {
+        for (const CallFrame& entry : slot->call_frames) Py_VISIT(entry.frame.get());
+    }
+    return 0;
+}
+
+std::vector<CallFrame> ThreadSlots::take_all_frames() {
+    std::vector<CallFrame> out;
+    for (auto& slot : slots_) {
+        for (CallFrame& entry : slot->call_frames) out.push_back(std::move(entry));
+        slot->call_frames.clear();
+    }
+    return out;
+}
+
 size_t ThreadSlots::live_slot_count() {
     LockGuard g(lock_);
     return slots_.size();

@@ -74,6 +74,14 @@ public:
 
     // Called by the per-thread owner when its thread ends.
     std::unique_ptr<ThreadSlot> detach(ThreadSlot* slot);
+
+    // For the cycle collector, which runs with the interpreter lock held.
+    // Neither takes the lock: waiting for it could give up the interpreter
+    // lock in the middle of a collection, and every change of the slots
+    // happens under the interpreter lock anyway.
+    int visit_frames(visitproc visit, void* arg) const;
+    // Takes every frame reference out of every slot; the caller releases them.
+    std::vector<CallFrame> take_all_frames();
     uint64_t serial() const noexcept { return serial_; }
     size_t live_slot_count();
 
