@@ -10,6 +10,10 @@ For each library this prints, in ns per call (median of several runs):
 The last column relates each figure to a bare msgspec encode of the same
 value, the yardstick for the serializer's cost.
 
+Times are the process's CPU time (time.process_time), not wall time: on a
+shared machine wall time also counts the time other processes hold the CPU,
+which made repeated runs differ by half; CPU time stays within a few percent.
+
 Run: PYTHONPATH=python python benchmarks/bench_serializer_libs.py [--quick]
 """
 
@@ -17,6 +21,7 @@ from __future__ import annotations
 
 import statistics
 import sys
+import time
 import timeit
 
 import msgpack
@@ -75,7 +80,9 @@ BARE = {
 
 
 def measure(func, value, number, repeat):
-    times = timeit.repeat(lambda: func(value), number=number, repeat=repeat)
+    times = timeit.repeat(
+        lambda: func(value), number=number, repeat=repeat, timer=time.process_time
+    )
     return statistics.median(times) / number * 1e9
 
 
@@ -89,7 +96,7 @@ def main(argv):
     ]
     print("Python %s; msgspec %s, msgpack %s, ormsgpack %s" % (
         sys.version.split()[0], msgspec.__version__, msgpack.version, ormsgpack.__version__))
-    print("median of %d runs, ns per call; ratio = figure / bare msgspec" % repeat)
+    print("median of %d runs, CPU ns per call; ratio = figure / bare msgspec" % repeat)
     print()
     header = "%-31s %-10s %-6s %12s %8s" % ("value", "library", "form", "ns/call", "ratio")
     print(header)

@@ -190,6 +190,7 @@ HERE = __name__
         (KeyError("k"), serialize.EXT_EXCEPTION, ["KeyError", ["k"], "'k'", {}]),
         (sample_function, serialize.EXT_REF, ["function", HERE + ".sample_function"]),
         (len, serialize.EXT_REF, ["builtin_function", "len"]),
+        ([].append, serialize.EXT_REF, ["builtin_function", "list.append"]),
         (os.path.join, serialize.EXT_REF, ["function", os.path.join.__module__ + ".join"]),
         (Plain().__init__, serialize.EXT_REF, ["method", HERE + ".Plain.__init__"]),
         (Plain, serialize.EXT_REF, ["class", HERE + ".Plain"]),
@@ -246,8 +247,8 @@ def test_loads_rejects_malformed_data_and_keeps_unknown_extensions():
         loads(b"\x92\x01")  # array of two with one element
     with pytest.raises(ValueError):
         loads(b"\x01\x02")  # trailing bytes
-    unknown = msgpack.packb(msgpack.ExtType(99, b"\xc0"))
-    assert loads(unknown) == {"$mavu": "unknown", "code": 99, "data": b"\xc0"}
+    unknown = msgpack.packb(msgpack.ExtType(99, b"\xc1\xff"))  # not MessagePack inside
+    assert loads(unknown) == {"$mavu": "unknown", "code": 99, "data": b"\xc1\xff"}
 
 
 def test_lone_surrogates_are_escaped_so_the_output_stays_valid_utf8():

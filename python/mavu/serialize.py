@@ -409,8 +409,11 @@ def _function_name(f):
 def _builtin_name(f):
     owner = f.__self__
     if owner is None or _has_base(type(owner), types.ModuleType):
-        return _join_name(f.__module__, f.__qualname__)
-    return _clean(f.__qualname__)
+        return _join_name(f.__module__, f.__name__)
+    # A bound built-in method: name it after its owner's type, read safely
+    # (its __qualname__ would ask the owner's class, and so its metaclass).
+    owner_type = owner if _is_class(type(owner)) else type(owner)
+    return _clean(_type_name(owner_type) + "." + f.__name__)
 
 
 def _method_name(m):
@@ -448,6 +451,7 @@ class _Walker(object):
         "max_str",
         "budget",
         "item_cost",
+        "ext_cost",
         "active",
         "encode",
         "Ext",
@@ -477,9 +481,13 @@ class _Walker(object):
             self.max_str = cfg.max_string_length
             self.walk = self._walk_full
         if self.optimistic:
+            # Lower bounds of the encoded size, so that the walk never stops
+            # early for a value whose output would fit.
             self.leaf = _OPTIMISTIC_LEAF
             self.item_cost = 1
+            self.ext_cost = 3
         else:
+            self.ext_cost = _EXT_COST
             # The lightweight form must not hash a type (a metaclass may
             # define __hash__): "x in ()" compares nothing, so every value
             # goes through _walk_light's identity checks.
@@ -510,6 +518,14 @@ class _Walker(object):
         t = type(v)
         if t is float or t is bool or t is _NoneType:
             return v
+        # The common short cases inline; the handlers below do the rest.
+        if t is str:
+            n = len(v)
+            if n <= self.max_str and n < self.budget and v.isascii():
+                self.budget -= n
+                return v
+        elif t is int and -0x8000000000000000 <= v <= 0xFFFFFFFFFFFFFFFF:
+            return v
         try:
             handler = _LIGHT.get(id(t))
             if handler is None:
@@ -529,7 +545,7 @@ class _Walker(object):
             if self.optimistic:
                 raise _Retry()
             raise
-        self.budget -= _EXT_COST
+        self.budget -= self.ext_cost
         return self.Ext(code, data)
 
     def _cut(self, prefix, more, reason):
@@ -693,7 +709,9 @@ class _Walker(object):
         next_level = level + 1
         stop = None
         for k, v in snap.items():
-            if type(k) is not str or (careful and (len(k) > max_str or _clean(k) is not k)):
+            if type(k) is not str or (
+                careful and (len(k) > max_str or not (k.isascii() or _clean(k) is k))
+            ):
                 # Not a plain key: the map becomes [key, value] pairs, from
                 # this key on; the entries before it are done already.
                 return True, self._pairs(snap, total, level, seg_kind, reason, k)
@@ -759,6 +777,8 @@ class _Walker(object):
             items = items[:fit]
             reason = "budget"
         leaf = self.leaf
+        if not leaf:
+            return self._light_seq_items(total, items, level, reason)
         for x in items:
             if type(x) not in leaf:
                 break
@@ -978,16 +998,101 @@ class _Walker(object):
 
     # ---- lightweight form
 
+    def _light_dict(self, d, level, seg):
+        total = dict.__len__(d)
+        if level >= self.max_depth:
+            return self._too_deep(d, total)
+        vid = id(d)
+        active = self.active
+        if vid in active:
+            return self._cycle(d)
+        limit = self.max_items
+        snap = dict.copy(d) if total <= limit else dict(itertools.islice(dict.items(d), limit))
+        reason = "items" if total > len(snap) else None
+        fit = self._fit(len(snap))
+        if fit < len(snap):
+            snap = dict(itertools.islice(snap.items(), fit))
+            reason = "budget"
+        max_str = self.max_str
+        cfg = self.cfg
+        redact = cfg.redact
+        safe = cfg.safe_names
+        walk = self._walk_light
+        next_level = level + 1
+        stop = None
+        active[vid] = seg
+        try:
+            for k, v in snap.items():
+                if type(k) is not str or len(k) > max_str or not (k.isascii() or _clean(k) is k):
+                    return self._ext(
+                        EXT_MAP, ["dict", self._pairs(snap, total, level, "k", reason, k)]
+                    )
+                self.budget -= len(k)
+                if redact and k not in safe and cfg.is_redacted(k):
+                    snap[k] = self.redacted
+                    continue
+                # Scalars by identity, as in _walk_light, without a call.
+                t = type(v)
+                if t is int:
+                    if -0x8000000000000000 <= v <= 0xFFFFFFFFFFFFFFFF:
+                        continue
+                elif t is str:
+                    n = len(v)
+                    if n <= max_str and n < self.budget and v.isascii():
+                        self.budget -= n
+                        continue
+                elif t is float or t is bool or t is _NoneType:
+                    continue
+                if self.budget <= 0:
+                    stop = k
+                    break
+                snap[k] = walk(v, next_level, ("k", k))
+        finally:
+            del active[vid]
+        if stop is not None:
+            keys = list(snap)
+            for k in keys[keys.index(stop):]:
+                del snap[k]
+            reason = "budget"
+        if reason is not None:
+            return self._cut(snap, total - len(snap), reason)
+        return snap
+
+    def _light_seq_items(self, total, items, level, reason):
+        walk = self._walk_light
+        max_str = self.max_str
+        next_level = level + 1
+        out = []
+        append = out.append
+        for i, x in enumerate(items):
+            # Scalars by identity, as in _walk_light, without a call.
+            t = type(x)
+            if t is int:
+                if -0x8000000000000000 <= x <= 0xFFFFFFFFFFFFFFFF:
+                    append(x)
+                    continue
+            elif t is str:
+                n = len(x)
+                if n <= max_str and n < self.budget and x.isascii():
+                    self.budget -= n
+                    append(x)
+                    continue
+            elif t is float or t is bool or t is _NoneType:
+                append(x)
+                continue
+            if self.budget <= 0:
+                reason = "budget"
+                break
+            append(walk(x, next_level, ("i", i)))
+        if reason is not None:
+            return self._cut(out, total - len(out), reason)
+        return out
+
     def _light_other(self, v, level, seg):
         t = type(v)
         if _is_class(t):
             return self._ext(EXT_REF, ["class", _type_name(v)])
         return self._ext(EXT_OBJREF, [_type_name(t), id(v)])
-
-    def _light_ref(self, v, level, seg):
-        kind, name = _reference(v)
-        return self._ext(EXT_REF, [kind, name])
-
 
 def _format_seg(seg):
     kind, key = seg
@@ -1122,7 +1227,7 @@ _EXACT[datetime.timezone] = _Walker._text_value
 # Exact types the lightweight form expands, by id: their ids are stable for
 # the process (built-in types never go away).
 _LIGHT = {
-    id(dict): _Walker._dict,
+    id(dict): _Walker._light_dict,
     id(list): _Walker._list,
     id(tuple): _Walker._list,
     id(set): _Walker._set,
@@ -1130,10 +1235,10 @@ _LIGHT = {
     id(str): _Walker._str,
     id(int): _Walker._int,
     id(bytes): _Walker._bytes,
-    id(types.FunctionType): _Walker._light_ref,
-    id(types.BuiltinFunctionType): _Walker._light_ref,
-    id(types.MethodType): _Walker._light_ref,
-    id(types.ModuleType): _Walker._light_ref,
+    id(types.FunctionType): _Walker._ref,
+    id(types.BuiltinFunctionType): _Walker._ref,
+    id(types.MethodType): _Walker._ref,
+    id(types.ModuleType): _Walker._ref,
 }
 
 _KIND_CACHE = {}
@@ -1223,16 +1328,18 @@ def dump_msgpack(value):
     cfg = _config
     try:
         walker = _walker(cfg, "optimistic")
-        # Every item takes at least one byte of output, and output above
-        # fast_limit goes to the careful pass anyway: stop walking there.
-        walker.budget = cfg.fast_limit
+        # The optimistic walk charges lower bounds of the output size, and
+        # output above fast_limit goes to the careful pass anyway: stop
+        # walking once the charges pass that limit.
+        walker.budget = cfg.fast_limit + 1
         try:
             out = walker.encode(walker.walk(value, 0, None))
-        except _Retry:
-            walker = None  # may hold half-walked state; let it go
         except _PROPAGATE:
             raise
         except Exception:
+            # _Retry, or the library refused the tree (an int beyond 64
+            # bits, a lone surrogate): the careful pass handles both. The
+            # walker's handlers have emptied its state on the way out.
             _release(cfg, "optimistic", walker)
         else:
             _release(cfg, "optimistic", walker)
@@ -1277,10 +1384,10 @@ def dump_msgpack_lightweight_repr(value):
 
 
 def _decoded_ext(code, data):
-    payload = _BACKEND.decode(bytes(data), _decoded_ext)
     kind = EXT_KINDS.get(code)
     if kind is None:
         return {"$mavu": "unknown", "code": code, "data": bytes(data)}
+    payload = _BACKEND.decode(bytes(data), _decoded_ext)
     out = {"$mavu": kind}
     if code == EXT_REDACTED:
         return out
