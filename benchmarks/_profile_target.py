@@ -1,10 +1,12 @@
 """The program that profile_core.py runs under perf and callgrind: one
 workload under mavu (or under nothing, for the baseline).
 
-    python benchmarks/_profile_target.py MODE WORKLOAD [REPEAT]
+    python benchmarks/_profile_target.py MODE WORKLOAD [REPEAT] [--count]
 
-MODE: none, full, light or const (the constant serializer). Prints the
-number of records on the last line.
+MODE: none, full, light or const (the constant serializer). With --count it
+decodes the trace and prints the number of records on the last line; without
+it the trace is built and dropped, so that decoding does not show up in a
+profile of the whole process.
 """
 
 from __future__ import annotations
@@ -19,8 +21,10 @@ import workloads  # noqa: E402
 
 
 def main() -> None:
-    mode, name = sys.argv[1], sys.argv[2]
-    repeat = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    count = "--count" in sys.argv
+    args = [a for a in sys.argv[1:] if a != "--count"]
+    mode, name = args[0], args[1]
+    repeat = int(args[2]) if len(args) > 2 else 1
     work = workloads.WORKLOADS[name]("small")
     work()
     if mode == "none":
@@ -33,9 +37,13 @@ def main() -> None:
     for _ in range(repeat):
         work()
     tool.stop()
+    doc = tool.profiler.native_profiler.build_trace()
+    if not count:
+        print(-1)
+        return
     import msgpack
 
-    document = msgpack.unpackb(tool.profiler.native_profiler.build_trace(), strict_map_key=False)
+    document = msgpack.unpackb(doc, strict_map_key=False)
     print(len(document["frames_of_interest"]))
 
 

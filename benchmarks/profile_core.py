@@ -2,7 +2,7 @@
 what it does, measured with valgrind's callgrind (instruction counts, exact
 attribution by call edge) and, where perf works, perf (CPU-time samples).
 
-    python3 benchmarks/profile_core.py [--python /path/to/python3.11]
+    python3 benchmarks/profile_core.py [--pythons 3.11,3.13]
 
 Builds this checkout into its own virtual environment (RelWithDebInfo: -O2
 with debug information, frame pointers, not stripped, so that functions
@@ -189,14 +189,15 @@ def ensure_profile_venv(interpreter: str, venv_dir: str) -> str:
     return python
 
 
-def target(python, mode, workload, repeat=1):
-    return [python, os.path.join(HERE, "_profile_target.py"), mode, workload, str(repeat)]
+def target(python, mode, workload, repeat=1, count=False):
+    return [python, os.path.join(HERE, "_profile_target.py"), mode, workload, str(repeat)] + \
+        (["--count"] if count else [])
 
 
 def run_callgrind(python, mode, workload):
     out = tempfile.mktemp(prefix="mavu-callgrind-")
     proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
-                           "--toggle-collect=mavu::profile_callback*", *target(python, mode, workload)],
+                           "--toggle-collect=mavu::profile_callback*", *target(python, mode, workload, count=True)],
                           capture_output=True, text=True, cwd=HERE)
     records = int(proc.stdout.strip().splitlines()[-1])
     cg = Callgrind(out)
@@ -204,24 +205,47 @@ def run_callgrind(python, mode, workload):
     return breakdown(cg, records)
 
 
+PERF_PARTS = [
+    ("the whole profile callback", r"^mavu::profile_callback"),
+    ("record path (record_event)", r"MavuProfiler::record_event"),
+    ("serializer bridge, with the serializer (dump_value)", r"^mavu::dump_value"),
+    ("the Python serializer itself (call1)", r"^mavu::call1$"),
+    ("import of mavu.serialize at each call (import_module)", r"^mavu::import_module"),
+    ("frame filter (should_record)", r"^mavu::should_record"),
+    ("qualified name (get_qualname)", r"^mavu::get_qualname"),
+    ("locals snapshot (PyFrame_GetLocals)", r"^PyFrame_GetLocals"),
+    ("frame id (frame_id)", r"^mavu::frame_id"),
+    ("hand-over to the buffers (push_frames)", r"MavuProfiler::push_frames"),
+    ("plugin phase (run_plugin_phase)", r"^mavu::run_plugin_phase"),
+    ("thread-slot lookup (ThreadSlots::lookup)", r"ThreadSlots::lookup"),
+    ("working directory (current_working_dir)", r"current_working_dir"),
+    ("timestamp", r"^mavu::timestamp"),
+]
+
+
 def run_perf(python, mode, workload, repeat):
+    """CPU-clock samples with DWARF call graphs: the share of the run spent
+    inside each part of the profile callback, callees included."""
     data = tempfile.mktemp(prefix="mavu-perf-")
-    proc = subprocess.run(["perf", "record", "-q", "-F", "2999", "-o", data, *target(python, mode, workload, repeat)],
-                          capture_output=True, text=True, cwd=HERE)
+    proc = subprocess.run(["perf", "record", "-q", "--call-graph", "dwarf,16384", "-F", "1999", "-o", data,
+                           *target(python, mode, workload, repeat)], capture_output=True, text=True, cwd=HERE)
     if proc.returncode != 0:
         return {"error": proc.stderr.strip()[-300:]}
-    report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", "dso,symbol",
-                             "--percent-limit", "0.8"], capture_output=True, text=True).stdout
+    report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--children", "--sort", "symbol",
+                             "-g", "none", "--percent-limit", "0.3"], capture_output=True, text=True).stdout
     os.remove(data)
-    rows = []
+    children = {}
     for line in report.splitlines():
-        m = re.match(r"\s+([\d.]+)%\s+(\S+)\s+\[[.k]\]\s+(.*)", line)
+        m = re.match(r"\s+([\d.]+)%\s+([\d.]+)%\s+\[[.k]\]\s+(.*)", line)
         if m:
-            rows.append((float(m.group(1)), m.group(2), m.group(3).strip()))
-    by_dso = collections.Counter()
-    for pct, dso, _ in rows:
-        by_dso[dso] += pct
-    return {"top": rows[:18], "by_dso": dict(by_dso.most_common())}
+            name = re.split(r"\s{2,}", m.group(3).strip())[0]
+            name = re.sub(r"\[abi:cxx11\]", "", name)
+            children.setdefault(name, float(m.group(1)))
+    parts = {}
+    for label, pattern in PERF_PARTS:
+        matches = [v for n, v in children.items() if re.search(pattern, n)]
+        parts[label] = max(matches) if matches else 0.0
+    return {"parts_pct_of_process": parts}
 
 
 def perf_stat_seconds(python, mode, workload, repeat):
@@ -270,57 +294,77 @@ def markdown(version, results) -> str:
                        "{} {:.3f} s".format(k, v) for k, v in ps["seconds"].items() if v is not None) + ".")
         base = ps["seconds"].get("none")
         if base:
-            out.append(" Per recorded event: " + "; ".join(
+            out[-1] += " Added per recorded event: " + "; ".join(
                 "{} {:,.0f} ns".format(k, (v - base) / ps["records"] * 1e9)
-                for k, v in ps["seconds"].items() if k != "none" and v is not None) + ".")
+                for k, v in ps["seconds"].items() if k != "none" and v is not None) + "."
         out.append("")
-    for mode, perf in results.get("perf", {}).items():
-        if "error" in perf:
-            out.append("perf record (%s): %s\n" % (mode, perf["error"]))
-            continue
-        out.append("`perf record` samples (CPU clock), mode %s, self time by shared object: " % mode + ", ".join(
-            "%s %.1f%%" % (os.path.basename(d), p) for d, p in perf["by_dso"].items()) + ". Top symbols:\n")
-        out.append("| self % | object | symbol |")
-        out.append("|---|---|---|")
-        for pct, dso, sym in perf["top"][:12]:
-            out.append("| %.1f | %s | `%s` |" % (pct, os.path.basename(dso), sym[:90]))
+    perf = results.get("perf", {})
+    if perf:
+        modes_p = list(perf)
+        out.append("CPU time inside each part, callees included (`perf record --call-graph dwarf`, CPU-clock "
+                   "samples), as a share of the time in the whole profile callback:\n")
+        out.append("| part | " + " | ".join(modes_p) + " |")
+        out.append("|---|" + "---|" * len(modes_p) + "")
+        for label, _ in PERF_PARTS:
+            cells = []
+            for mode in modes_p:
+                p = perf[mode]
+                if "error" in p:
+                    cells.append("–")
+                    continue
+                whole = p["parts_pct_of_process"]["the whole profile callback"]
+                share = p["parts_pct_of_process"][label]
+                cells.append("%.1f%%" % (100 * share / whole) if whole else "–")
+            out.append("| %s | %s |" % (label, " | ".join(cells)))
+        for mode in modes_p:
+            if "error" in perf[mode]:
+                out.append("\nperf record (%s): %s" % (mode, perf[mode]["error"]))
+            else:
+                out.append("\n%s: the profile callback takes %.1f%% of the whole process's samples." % (
+                    mode, perf[mode]["parts_pct_of_process"]["the whole profile callback"]))
         out.append("")
     return "\n".join(out)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--python", default="3.11", help="version or interpreter path")
-    parser.add_argument("--venv-dir", default=os.path.join("/tmp", "mavu-bench"))
-    parser.add_argument("--workload", default="fib")
-    args = parser.parse_args()
-    python = ensure_profile_venv(run.find_interpreter(args.python), args.venv_dir)
+def profile_one(interpreter, venv_dir, workload):
+    python = ensure_profile_venv(interpreter, venv_dir)
     version = subprocess.run([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
                              capture_output=True, text=True, check=True).stdout.strip()
-    results = {"python": version, "workload": args.workload, "callgrind": {}, "perf": {}}
+    results = {"python": version, "workload": workload, "callgrind": {}, "perf": {}}
     if shutil.which("valgrind"):
         for mode in ("full", "const"):
-            run.log("callgrind, mode %s" % mode)
-            results["callgrind"][mode] = run_callgrind(python, mode, args.workload)
+            run.log("Python %s: callgrind, mode %s" % (version, mode))
+            results["callgrind"][mode] = run_callgrind(python, mode, workload)
     if shutil.which("perf"):
         repeat = 20
-        records = int(subprocess.run(target(python, "const", args.workload, repeat), capture_output=True,
+        records = int(subprocess.run(target(python, "const", workload, repeat, count=True), capture_output=True,
                                      text=True, cwd=HERE).stdout.split()[-1])
         seconds = {}
         for mode in ("none", "const", "light", "full"):
-            samples = [perf_stat_seconds(python, mode, args.workload, repeat) for _ in range(3)]
+            samples = [perf_stat_seconds(python, mode, workload, repeat) for _ in range(3)]
             samples = [s for s in samples if s is not None]
             seconds[mode] = sorted(samples)[len(samples) // 2] if samples else None
         results["perf_stat"] = {"repeat": repeat, "records": records, "seconds": seconds}
         for mode in ("full", "const"):
-            run.log("perf record, mode %s" % mode)
-            results["perf"][mode] = run_perf(python, mode, args.workload, repeat)
+            run.log("Python %s: perf record, mode %s" % (version, mode))
+            results["perf"][mode] = run_perf(python, mode, workload, 5)
     os.makedirs(RESULTS, exist_ok=True)
     with open(os.path.join(RESULTS, "profile-%s.json" % version), "w") as f:
         json.dump(results, f, indent=1)
     with open(os.path.join(RESULTS, "profile-%s.md" % version), "w") as f:
         f.write(markdown(version, results) + "\n")
-    print(markdown(version, results))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--pythons", default="3.11", help="comma-separated versions or interpreter paths")
+    parser.add_argument("--venv-dir", default=os.path.join("/tmp", "mavu-bench"))
+    parser.add_argument("--workload", default="fib")
+    args = parser.parse_args()
+    if not shutil.which("valgrind") and not shutil.which("perf"):
+        sys.exit("neither valgrind nor perf is installed (Debian: apt-get install valgrind linux-perf)")
+    for spec in args.pythons.split(","):
+        profile_one(run.find_interpreter(spec), args.venv_dir, args.workload)
 
 
 if __name__ == "__main__":

@@ -175,7 +175,7 @@ def main() -> None:
     parser.add_argument("--report-only", action="store_true", help="only write the report from benchmarks/results")
     args = parser.parse_args()
     if args.reps is None:
-        args.reps = 7 if args.full else 3
+        args.reps = 7 if args.full else 5
     os.makedirs(RESULTS, exist_ok=True)
 
     pythons = [find_interpreter(p) for p in args.pythons.split(",") if p]
@@ -196,7 +196,7 @@ def main() -> None:
         if not args.skip_profile and venv_pythons:
             log("profile of the native core")
             subprocess.run([sys.executable, os.path.join(HERE, "profile_core.py"),
-                            "--python", pythons[0], "--venv-dir", args.venv_dir], check=False)
+                            "--pythons", ",".join(pythons), "--venv-dir", args.venv_dir], check=False)
         log("measured in %.0f s" % (time.time() - started))
     report_python = venv_pythons[0] if venv_pythons else ensure_venv(pythons[0], args.venv_dir, False)
     subprocess.run([report_python, os.path.join(HERE, "report.py")], check=True)
