@@ -803,3 +803,45 @@ def test_every_output_is_exactly_one_complete_value(dump, value):
     data = dump(value)
     unpack_one(data)
     loads(data)
+
+
+def test_threads_dumping_at_once_get_the_same_output_as_one_thread():
+    import threading
+    import time
+
+    class Yielding(object):
+        __slots__ = ("n",)
+
+        def __init__(self, n):
+            self.n = n
+
+        def __repr__(self):
+            time.sleep(0)  # hand the interpreter to another thread mid-walk
+            return "yielding %d" % self.n
+
+    def make(i):
+        node = Plain()
+        node.me = node
+        return {"i": i, "node": node, "slow": [Yielding(i), Yielding(i + 1)], "token": "t"}
+
+    # The threads share the values, as threads share a program's objects.
+    values = [make(i) for i in range(40)]
+    expected = [dump_msgpack(v) for v in values]
+    mismatches = []
+
+    def work():
+        try:
+            for _ in range(10):
+                for i in range(40):
+                    if dump_msgpack(values[i]) != expected[i]:
+                        mismatches.append(i)
+                    unpack_one(dump_msgpack_lightweight_repr(values[i]))
+        except Exception as exc:  # a thread's failure would go unseen otherwise
+            mismatches.append(repr(exc))
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert mismatches == []
