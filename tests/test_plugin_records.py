@@ -386,10 +386,21 @@ def test_id_stored_at_a_call_survives_a_failed_record(use_plugins, record, mavu_
 
 
 # ---------------------------------------------------------------------------
-# Several threads in the plugin phase at once, with plugin code that gives
-# up the interpreter lock. A thread that waited for the table's lock while
-# keeping the interpreter lock would stop the holder for good, so the script
-# runs in a child process with a hard time limit.
+# Several threads in the plugin phase at once. Plugin code may give up the
+# interpreter lock and may take Python locks that other profiled threads
+# hold; a hang would stop the whole interpreter, so each script runs in a
+# child process with a hard time limit.
+
+
+def run_bounded(tmp_path, source: str, timeout: int) -> Dict[str, Any]:
+    script = tmp_path / "script.py"
+    script.write_text(source)
+    done = subprocess.run(
+        [sys.executable, str(script)], capture_output=True, text=True, timeout=timeout + 60, cwd=str(tmp_path)
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
 
 DEADLOCK_SCRIPT = textwrap.dedent(
     """
@@ -440,15 +451,9 @@ DEADLOCK_SCRIPT = textwrap.dedent(
 )
 
 
-def test_threads_waiting_for_the_table_let_the_holder_finish(tmp_path):
+def test_threads_whose_plugin_code_releases_the_interpreter_lock(tmp_path):
     calls, timeout = 200, 60
-    script = tmp_path / "threads.py"
-    script.write_text(DEADLOCK_SCRIPT.format(timeout=timeout, tests_dir=TESTS_DIR, calls=calls))
-    done = subprocess.run(
-        [sys.executable, str(script)], capture_output=True, text=True, timeout=timeout + 60, cwd=str(tmp_path)
-    )
-    assert done.returncode == 0, done.stderr[-3000:]
-    result = json.loads(done.stdout.strip().splitlines()[-1])
+    result = run_bounded(tmp_path, DEADLOCK_SCRIPT.format(timeout=timeout, tests_dir=TESTS_DIR, calls=calls), timeout)
     assert result["alive"] == []
     by_worker: Dict[str, List[Any]] = {}
     for worker, kind, i, frame_id in result["records"]:
@@ -460,3 +465,75 @@ def test_threads_waiting_for_the_table_let_the_holder_finish(tmp_path):
         ]
         # Each return repeats the id of its call.
         assert all(records[k][2] == records[k + 1][2] for k in range(0, len(records), 2))
+
+
+# One thread's plugin fails, and the warning needs a logging handler's lock;
+# another thread holds that lock while its handler runs (profiled) Python
+# code. Neither may wait for the other.
+LOCK_ORDER_SCRIPT = textwrap.dedent(
+    """
+    import faulthandler, json, logging, sys, threading, time
+    faulthandler.dump_traceback_later({timeout}, exit=True)
+    sys.path.insert(0, {tests_dir!r})
+    from plugin_helpers import definition, install_serializer
+    install_serializer()
+    import mavu.plugins
+    from mavu import _mavu
+    from conftest import FakeProfiler
+
+    CALLS = {calls}
+
+    def watched(i):
+        return i
+
+    def failing(frame, event, arg, context):
+        raise ValueError("plugin broke")
+
+    def helper():
+        return None
+
+    class PythonHandler(logging.Handler):
+        def __init__(self):
+            super().__init__()
+            self.warnings = 0
+            self.app = 0
+
+        def emit(self, record):
+            for _ in range(5):
+                helper()
+            time.sleep(0)
+            if record.name == "mavu":
+                self.warnings += 1
+            else:
+                self.app += 1
+
+    mavu.plugins.load_plugin_data = lambda config: [definition(["watched"], "", events=["call"], process=failing)]
+    handler = PythonHandler()
+    logging.getLogger().addHandler(handler)
+
+    def plugin_failures():
+        for i in range(CALLS):
+            watched(i)
+
+    def app_logging():
+        for i in range(CALLS):
+            logging.getLogger("app").warning("message %d", i)
+
+    profiler = FakeProfiler({{"threading": True}})
+    _mavu.register_profiler(profiler)
+    threads = [threading.Thread(target=plugin_failures), threading.Thread(target=app_logging)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout={timeout})
+    _mavu.register_noop_profiler()
+    threading.setprofile(None)
+    print(json.dumps({{"alive": [t.is_alive() for t in threads], "warnings": handler.warnings, "app": handler.app}}))
+    """
+)
+
+
+def test_plugin_warning_and_a_busy_logging_handler_in_two_threads(tmp_path):
+    calls, timeout = 300, 60
+    result = run_bounded(tmp_path, LOCK_ORDER_SCRIPT.format(timeout=timeout, tests_dir=TESTS_DIR, calls=calls), timeout)
+    assert result == {"alive": [False, False], "warnings": calls, "app": calls}

@@ -62,13 +62,18 @@ Status run_processor(MavuProfiler& profiler, PluginProcessor& proc, const EventI
 
     auto address = reinterpret_cast<uintptr_t>(info.frame);
     Id30 id;
-    if (info.event == Event::Call) {
-        id = frame_id();
-        proc.plugin_frame_ids[address] = id;
-    } else if (auto it = proc.plugin_frame_ids.find(address); it != proc.plugin_frame_ids.end()) {
-        id = it->second;
-    } else {
-        id = frame_id();
+    {
+        // The only state of the table that changes after loading. No Python
+        // code runs while the lock is held.
+        LockGuard guard(profiler.plugins_lock);
+        if (info.event == Event::Call) {
+            id = frame_id();
+            proc.plugin_frame_ids[address] = id;
+        } else if (auto it = proc.plugin_frame_ids.find(address); it != proc.plugin_frame_ids.end()) {
+            id = it->second;
+        } else {
+            id = frame_id();
+        }
     }
 
     MAVU_TRY_ASSIGN(record, checked(PyDict_New()));
@@ -120,8 +125,13 @@ Status run_processor(MavuProfiler& profiler, PluginProcessor& proc, const EventI
 
 }  // namespace
 
+// The table never changes after loading (only each processor's id map, under
+// the lock of `plugins`), so it is searched and its processors are run
+// without a lock. Holding a lock across the plugins' Python code would
+// deadlock against any Python lock that code takes: a plugin failure logged
+// through a handler whose lock another thread holds while it emits, and
+// whose emitting code waits for the table.
 void run_plugin_phase(MavuProfiler& profiler, const EventInfo& info, Batch& batch) {
-    LockGuard guard(profiler.plugins_lock);
     if (profiler.plugins.empty()) return;
     auto it = profiler.plugins.find(info.name);
     if (it == profiler.plugins.end()) return;
