@@ -1,15 +1,68 @@
-"""The Python-side profiler object that the native core registers."""
+"""Recording from Python: the profiler object that the native core
+registers, and the public API around it (``trace()``, ``enable()``,
+``disable()``).
+
+How recordings behave (the README says the same for users):
+
+* One recording at a time per process. A ``trace()`` block, ``enable()``
+  or ``mavu run`` that starts while a recording is open joins it: no new
+  trace, no new settings (its own keyword arguments are not applied), the
+  same trace id. The recording is saved once, when the last participant
+  leaves: the last ``trace()`` block to end, in any thread, or
+  ``disable()``.
+* A participant records its own thread. When a block is entered in a thread
+  that is not recording yet, that thread starts recording into the open
+  recording and stops when its last block there ends. With ``threading``
+  on, threads started through ``threading`` while the recording is open
+  record too, from their start to their end.
+* ``enable()`` while ``enable()`` is in force raises :class:`RecordingError`;
+  so does ``disable()`` without ``enable()``, and ``disable()`` from another
+  thread while the enabling thread still runs (a thread's profile function
+  can only be changed from that thread). A recording left enabled is saved
+  when the interpreter exits.
+* Registration replaces the thread's profile function. When a thread stops
+  recording, a profile function set with ``sys.setprofile()`` is put back;
+  one installed from C (``cProfile`` before Python 3.12, another native
+  profiler) cannot be put back and stays removed. The ``threading`` module's
+  profile hook is put back when the recording ends.
+* Threads that started recording through the ``threading`` hook and are
+  still running when the recording ends keep their profile function until
+  they end; what they record after the save is not stored.
+
+Everything here runs while recording is active in the calling thread, so it
+must stay in a file that the native frame filter never records.
+"""
 
 from __future__ import annotations
 
+import atexit
+import dataclasses
+import functools
+import inspect
 import os
+import sys
+import threading as _threading
 import time
-from typing import Any, Dict, Optional
+from typing import Any, Callable, Dict, Iterable, Optional, TypeVar
 
-DEFAULT_DB_PATH = os.path.join(".mavu", "db.sqlite3")
+from mavu.config import DEFAULT_DB_PATH, apply_serializer_settings, load_config, validate
 
+__all__ = [
+    "DEFAULT_DB_PATH",
+    "Profiler",
+    "RecordingError",
+    "SavedTrace",
+    "Trace",
+    "current_trace_id",
+    "disable",
+    "enable",
+    "new_trace_id",
+    "trace",
+]
 
 _CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+
+F = TypeVar("F", bound=Callable[..., Any])
 
 
 def new_trace_id() -> str:
@@ -21,6 +74,17 @@ def new_trace_id() -> str:
         chars.append(_CROCKFORD[value & 31])
         value >>= 5
     return "trc_" + "".join(reversed(chars))
+
+
+@dataclasses.dataclass(frozen=True)
+class SavedTrace:
+    """A trace document as it was stored."""
+
+    trace_id: str
+    db_path: str
+    #: Row of the document in the database (see ``mavu.db.load_trace_row``).
+    row_id: int
+    document: bytes
 
 
 class Profiler:
@@ -44,7 +108,402 @@ class Profiler:
         self.source = source
         self.native_profiler: Any = None
 
+    @classmethod
+    def from_config(cls, config: Dict[str, Any], *, source: str, **attrs: Any) -> "Profiler":
+        """A profiler for settings made by :func:`mavu.config.load_config`."""
+        return cls(config=config, db_path=config["db_path"], source=source, **attrs)
+
     def __call__(self, *args: Any) -> None:
         # Registration requires a callable; the native profile function does
         # the work, so calling the object itself does nothing.
         return None
+
+    def _native(self) -> Any:
+        if self.native_profiler is None:
+            raise RecordingError("this profiler was never registered")
+        return self.native_profiler
+
+    def build_trace(self) -> bytes:
+        """Everything recorded since the last build, as one trace document."""
+        return self._native().build_trace()
+
+    def save(self) -> SavedTrace:
+        """Build the trace document and store it in ``db_path``."""
+        from mavu.db import save_trace_in_sqlite
+
+        document = self.build_trace()
+        db_path = os.fspath(self.db_path)
+        row_id = save_trace_in_sqlite(
+            db_path,
+            self.trace_id,
+            timeout=self.config.get("sqlite_busy_timeout", 60),
+            msgpack=document,
+        )
+        return SavedTrace(self.trace_id, db_path, row_id, document)
+
+
+class RecordingError(RuntimeError):
+    """``enable()``/``disable()`` used out of turn."""
+
+
+# ---------------------------------------------------------------------------
+# The open recording
+
+
+def _threading_hook() -> Any:
+    getter = getattr(_threading, "getprofile", None)  # Python 3.10+
+    return getter() if getter is not None else getattr(_threading, "_profile_hook", None)
+
+
+def _stop_this_thread(previous: Any) -> None:
+    from mavu import _mavu
+
+    _mavu.register_noop_profiler()
+    # Only a Python-level profile function can be put back; sys.getprofile()
+    # reports a C profiler's own object, which is not a profile function.
+    sys.setprofile(previous if callable(previous) else None)
+
+
+class _ThreadState:
+    __slots__ = ("count", "installed", "previous")
+
+    def __init__(self, installed: bool, previous: Any) -> None:
+        self.count = 1
+        self.installed = installed  # we installed the profile function
+        self.previous = previous  # what sys.getprofile() said before
+
+
+class _Session:
+    def __init__(self, profiler: Profiler, previous_hook: Any, previous_serializer: Any) -> None:
+        self.profiler = profiler
+        self.native = profiler.native_profiler
+        self.trace_id = profiler.trace_id
+        self.previous_hook = previous_hook
+        self.previous_serializer = previous_serializer
+        self.threads: Dict[int, _ThreadState] = {}
+        self.open = 0
+        self.enable_entry: Optional[_Participation] = None
+        self.finished = False
+
+    def attach_this_thread(self) -> None:
+        ident = _threading.get_ident()
+        state = self.threads.get(ident)
+        if state is not None:
+            state.count += 1
+            return
+        current = sys.getprofile()
+        # A thread started through the threading hook already records here
+        # (its hook, then the native callback); leave it as it is.
+        if current is self.native or getattr(current, "__self__", None) is self.native:
+            self.threads[ident] = _ThreadState(False, None)
+            return
+        self.native.register_threading_profiler(None, "call", None)
+        self.threads[ident] = _ThreadState(True, current)
+
+    def finish(self, save: bool = True) -> Optional[SavedTrace]:
+        self.finished = True
+        _threading.setprofile(self.previous_hook)
+        try:
+            return self.profiler.save() if save else None
+        finally:
+            if self.previous_serializer is not None:
+                from mavu import serialize
+
+                serialize.configure(**self.previous_serializer)
+
+
+class _Participation:
+    __slots__ = ("session", "thread_id", "thread")
+
+    def __init__(self, session: _Session) -> None:
+        self.session = session
+        self.thread_id = _threading.get_ident()
+        self.thread = _threading.current_thread()
+
+
+_lock = _threading.RLock()
+_session: Optional[_Session] = None
+
+
+def _start_session(load: Callable[[], Dict[str, Any]], source: str) -> _Session:
+    from mavu import _mavu
+
+    config = load()
+    profiler = Profiler.from_config(config, source=source)
+    previous_serializer = apply_serializer_settings(config["serializer"])
+    previous_hook = _threading_hook()
+    previous_profile = sys.getprofile()
+    try:
+        _mavu.register_profiler(profiler)
+    except BaseException:
+        _stop_this_thread(previous_profile)
+        _threading.setprofile(previous_hook)
+        if previous_serializer is not None:
+            from mavu import serialize
+
+            serialize.configure(**previous_serializer)
+        raise
+    session = _Session(profiler, previous_hook, previous_serializer)
+    session.threads[_threading.get_ident()] = _ThreadState(True, previous_profile)
+    return session
+
+
+def _join(load: Callable[[], Dict[str, Any]], source: str) -> _Participation:
+    """Enter the open recording, or start one with the settings ``load()``
+    gives. The calling thread records from here on."""
+    global _session
+    with _lock:
+        if _session is None:
+            _session = _start_session(load, source)
+        else:
+            _session.attach_this_thread()
+        _session.open += 1
+        return _Participation(_session)
+
+
+def _leave(part: _Participation, end_recording: bool = False, save: bool = True) -> Optional[SavedTrace]:
+    """Leave the recording. The calling thread stops recording when this was
+    its last participation; the recording ends when this was the last
+    participation of all, or at once with ``end_recording``, and is then
+    saved unless ``save`` is false. Returns what was saved, if anything."""
+    global _session
+    session = part.session
+    stop_here = None
+    with _lock:
+        state = session.threads.get(part.thread_id)
+        if state is not None:
+            state.count -= 1
+            if state.count == 0:
+                del session.threads[part.thread_id]
+                if state.installed and part.thread_id == _threading.get_ident():
+                    stop_here = state
+        session.open -= 1
+        finish = not session.finished and (session.open == 0 or end_recording)
+        if finish:
+            session.finished = True
+            session.enable_entry = None
+            if _session is session:
+                _session = None
+    if stop_here is not None:
+        _stop_this_thread(stop_here.previous)
+    if finish:
+        return session.finish(save)
+    return None
+
+
+def current_trace_id() -> Optional[str]:
+    """The id of the open recording, or ``None``."""
+    session = _session
+    return session.trace_id if session is not None else None
+
+
+# ---------------------------------------------------------------------------
+# Public API
+
+
+def _overrides(origin: str, **given: Any) -> Dict[str, Any]:
+    options = {key: value for key, value in given.items() if value is not None}
+    return validate(options, origin)
+
+
+class Trace:
+    """Records the code inside a ``with`` block, or each call of a decorated
+    function, and stores it as one trace. Made by :func:`trace`."""
+
+    def __init__(
+        self,
+        overrides: Dict[str, Any],
+        include: Iterable[str],
+        ignore: Iterable[str],
+        source: str,
+        origin: str = "mavu.trace() argument",
+    ) -> None:
+        self._overrides = overrides
+        self._include = list(include) if not isinstance(include, str) else [include]
+        self._ignore = list(ignore) if not isinstance(ignore, str) else [ignore]
+        self._source = source
+        self._origin = origin
+        # Participations per thread: one Trace object may be entered in
+        # several threads, or re-entered (recursion) in one.
+        self._local = _threading.local()
+        self.last_saved: Optional[SavedTrace] = None
+
+    def _copy(self) -> "Trace":
+        return Trace(self._overrides, self._include, self._ignore, self._source, self._origin)
+
+    def _load(self) -> Dict[str, Any]:
+        return load_config(
+            overrides=self._overrides, origin=self._origin, include=self._include, ignore=self._ignore
+        )
+
+    def __enter__(self) -> str:
+        part = _join(self._load, self._source)
+        self._local.__dict__.setdefault("stack", []).append(part)
+        return part.session.trace_id
+
+    def __exit__(self, *exc_info: Any) -> None:
+        part = self._local.stack.pop()
+        saved = _leave(part)
+        if saved is not None:
+            self.last_saved = saved
+
+    def __call__(self, func: F) -> F:
+        if inspect.isgeneratorfunction(func) or inspect.isasyncgenfunction(func):
+            raise TypeError(
+                "mavu.trace() cannot decorate the generator function {}: its body runs "
+                "later, while it is iterated; put `with mavu.trace():` around the code "
+                "that consumes it".format(getattr(func, "__qualname__", func))
+            )
+        if inspect.iscoroutinefunction(func):
+
+            @functools.wraps(func)
+            async def traced_coroutine(*args: Any, **kwargs: Any) -> Any:
+                with self._copy():
+                    return await func(*args, **kwargs)
+
+            return traced_coroutine  # type: ignore[return-value]
+
+        @functools.wraps(func)
+        def traced(*args: Any, **kwargs: Any) -> Any:
+            with self._copy():
+                return func(*args, **kwargs)
+
+        return traced  # type: ignore[return-value]
+
+
+def trace(
+    func: Optional[Callable[..., Any]] = None,
+    *,
+    db_path: "Optional[os.PathLike[str] | str]" = None,
+    threading: Optional[bool] = None,
+    lightweight_repr: Optional[bool] = None,
+    sqlite_busy_timeout: Optional[int] = None,
+    filters: Optional[Dict[str, Any]] = None,
+    plugins: Optional[Dict[str, Any]] = None,
+    serializer: Optional[Dict[str, Any]] = None,
+    include: Iterable[str] = (),
+    ignore: Iterable[str] = (),
+    source: str = "api",
+) -> Any:
+    """Record a block or a function and save it as one trace.
+
+    ``with mavu.trace() as trace_id: ...`` records the block;
+    ``@mavu.trace()`` (or ``@mavu.trace``) records each call of the
+    function, a coroutine function's included. The trace is stored when the
+    recording ends, in ``db_path`` (default: ``.mavu/db.sqlite3`` in the
+    project root, or what the project's settings say).
+
+    Keyword arguments override the project's settings (see
+    :mod:`mavu.config`); ``include`` and ``ignore`` add texts to the
+    include and ignore lists. Inside an open recording a ``trace()`` joins
+    it and its arguments are not applied. Bad values raise
+    :class:`mavu.config.ConfigError` here, before anything runs.
+    """
+    overrides = _overrides(
+        "mavu.trace() argument",
+        db_path=db_path,
+        threading=threading,
+        lightweight_repr=lightweight_repr,
+        sqlite_busy_timeout=sqlite_busy_timeout,
+        filters=filters,
+        plugins=plugins,
+        serializer=serializer,
+    )
+    tracer = Trace(overrides, include, ignore, source)
+    if func is not None:
+        if not callable(func):
+            raise TypeError("mavu.trace() takes keyword arguments, or the function to decorate")
+        return tracer(func)
+    return tracer
+
+
+def enable(
+    *,
+    db_path: "Optional[os.PathLike[str] | str]" = None,
+    threading: Optional[bool] = None,
+    lightweight_repr: Optional[bool] = None,
+    sqlite_busy_timeout: Optional[int] = None,
+    filters: Optional[Dict[str, Any]] = None,
+    plugins: Optional[Dict[str, Any]] = None,
+    serializer: Optional[Dict[str, Any]] = None,
+    include: Iterable[str] = (),
+    ignore: Iterable[str] = (),
+    source: str = "api",
+) -> str:
+    """Start recording the calling thread (and, with ``threading``, the
+    threads it starts) until :func:`disable`; return the trace id.
+
+    Takes the keyword arguments of :func:`trace`. Inside an open recording
+    it joins that one. Raises :class:`RecordingError` when ``enable()`` is
+    already in force. A recording still enabled when the interpreter exits
+    is saved then.
+    """
+    origin = "mavu.enable() argument"
+    overrides = _overrides(
+        origin,
+        db_path=db_path,
+        threading=threading,
+        lightweight_repr=lightweight_repr,
+        sqlite_busy_timeout=sqlite_busy_timeout,
+        filters=filters,
+        plugins=plugins,
+        serializer=serializer,
+    )
+    tracer = Trace(overrides, include, ignore, source, origin)
+    with _lock:
+        if _session is not None and _session.enable_entry is not None:
+            raise RecordingError(
+                "mavu.enable() is already in force (trace {}); call mavu.disable() first".format(
+                    _session.trace_id
+                )
+            )
+        part = _join(tracer._load, source)
+        part.session.enable_entry = part
+    _save_at_exit_once()
+    return part.session.trace_id
+
+
+def disable() -> str:
+    """Stop what :func:`enable` started and return the trace id. The trace
+    is saved now, unless ``trace()`` blocks of the same recording are still
+    open: then it is saved when the last of them ends.
+
+    Must be called from the thread that called ``enable()``, unless that
+    thread has ended; otherwise raises :class:`RecordingError`.
+    """
+    with _lock:
+        session = _session
+        part = session.enable_entry if session is not None else None
+        if part is None:
+            raise RecordingError("mavu.disable() called, but mavu.enable() is not in force")
+        if part.thread_id != _threading.get_ident() and part.thread.is_alive():
+            raise RecordingError(
+                "mavu.disable() must be called in the thread that called mavu.enable() "
+                "({!r}) while that thread runs".format(part.thread.name)
+            )
+        session.enable_entry = None
+    _leave(part)
+    return session.trace_id
+
+
+_exit_hook_registered = False
+
+
+def _save_at_exit_once() -> None:
+    global _exit_hook_registered
+    if not _exit_hook_registered:
+        _exit_hook_registered = True
+        atexit.register(_save_enabled_at_exit)
+
+
+def _save_enabled_at_exit() -> None:
+    with _lock:
+        session = _session
+        part = session.enable_entry if session is not None else None
+        if part is None:
+            return
+        session.enable_entry = None
+    try:
+        _leave(part)
+    except Exception as error:  # the interpreter is going away; say why, don't raise
+        sys.stderr.write("mavu: error: could not save trace {}: {}\n".format(session.trace_id, error))

@@ -1,0 +1,163 @@
+"""Helpers of the command line that run around the user's program, while it
+is being recorded; they live here because the native frame filter never
+records this file."""
+
+from __future__ import annotations
+
+import dataclasses
+import io
+import os
+import runpy
+import threading
+from types import TracebackType
+from typing import Any, Optional, Set
+
+import msgpack
+
+__all__ = [
+    "TraceSummary",
+    "check_db_path",
+    "display_path",
+    "is_lookup_error",
+    "summarize_trace",
+    "trim_traceback",
+    "wait_for_threads",
+]
+
+
+@dataclasses.dataclass(frozen=True)
+class TraceSummary:
+    #: Calls recorded (a frame's call and return records count once).
+    frames: int
+    #: Records made by plugins (tests, requests, queries, ...).
+    plugin_records: int
+    #: Threads with at least one record.
+    threads: int
+
+
+def summarize_trace(document: bytes) -> TraceSummary:
+    """Count what a trace document holds, one record at a time, so that a
+    large trace is never decoded whole."""
+    unpacker = msgpack.Unpacker(io.BytesIO(document), raw=False, strict_map_key=False, read_size=1 << 20)
+    frame_ids: Set[Any] = set()
+    plugin_records = 0
+    threads = 0
+
+    def count(records: int) -> None:
+        nonlocal plugin_records
+        for _ in range(records):
+            record = unpacker.unpack()
+            if not isinstance(record, dict):
+                continue
+            if record.get("type") == "frame":
+                frame_ids.add(record.get("frame_id"))
+            else:
+                plugin_records += 1
+
+    for _ in range(unpacker.read_map_header()):
+        key = unpacker.unpack()
+        if key == "frames_of_interest":
+            records = unpacker.read_array_header()
+            threads += records > 0
+            count(records)
+        elif key == "frames":
+            for _ in range(unpacker.read_map_header()):
+                unpacker.skip()  # the thread's native id
+                records = unpacker.read_array_header()
+                threads += records > 0
+                count(records)
+        else:
+            unpacker.skip()
+    return TraceSummary(len(frame_ids), plugin_records, threads)
+
+
+def display_path(path: str) -> str:
+    """``path`` relative to the working directory when it lies below it."""
+    try:
+        relative = os.path.relpath(path)
+    except ValueError:  # another drive on Windows
+        return path
+    return path if relative.startswith(os.pardir) else relative
+
+
+def check_db_path(path: str) -> Optional[str]:
+    """Why traces cannot be stored at ``path``, or ``None`` when they can.
+    Checked before the program runs, so that a recording is not lost at the
+    end."""
+    from mavu.db import StorageError, database_summary
+
+    if os.path.isdir(path):
+        return "database path {} is a directory".format(path)
+    if os.path.exists(path):
+        if not os.access(path, os.R_OK | os.W_OK):
+            return "database {} is not readable and writable".format(path)
+        try:
+            database_summary(path)
+        except StorageError as error:
+            return str(error)
+        return None
+    folder = os.path.dirname(os.path.abspath(path))
+    while not os.path.exists(folder):
+        folder = os.path.dirname(folder)
+    if not os.path.isdir(folder):
+        return "cannot create database {}: {} is not a folder".format(path, folder)
+    if not os.access(folder, os.W_OK | os.X_OK):
+        return "cannot create database {}: folder {} is not writable".format(path, folder)
+    return None
+
+
+def _code_file(name: str) -> str:
+    return os.path.normcase(os.path.abspath(name)) if not name.startswith("<") else name
+
+
+# runpy's frames carry "<frozen runpy>" where the interpreter freezes it
+# (3.11+), its path elsewhere.
+_RUNPY_FILE = _code_file(runpy.run_path.__code__.co_filename)
+_RUNNER_FILES = {
+    _RUNPY_FILE,
+    _code_file(__file__),
+    _code_file(os.path.join(os.path.dirname(__file__), "__main__.py")),
+}
+
+
+def _is_runner_frame(tb: TracebackType) -> bool:
+    return _code_file(tb.tb_frame.f_code.co_filename) in _RUNNER_FILES
+
+
+def trim_traceback(tb: Optional[TracebackType]) -> Optional[TracebackType]:
+    """The traceback without its leading frames of mavu's runner and runpy,
+    so that it starts at the user's program as under plain ``python``."""
+    while tb is not None and _is_runner_frame(tb):
+        tb = tb.tb_next
+    return tb
+
+
+def is_lookup_error(error: BaseException) -> bool:
+    """Whether runpy raised ``error`` while looking for the program (no such
+    module, a package without ``__main__``), before any of it ran."""
+    if not isinstance(error, ImportError):
+        return False
+    tb = error.__traceback__
+    if tb is None:
+        return False
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    return _code_file(tb.tb_frame.f_code.co_filename) == _RUNPY_FILE
+
+
+def wait_for_threads() -> None:
+    """Wait, as the interpreter does at exit, for the program's non-daemon
+    threads (after the ``threading`` exit hooks, which shut executors down),
+    so that they are recorded to their end."""
+    shutdown = getattr(threading, "_shutdown", None)
+    if shutdown is not None:
+        # The interpreter's own wait; it is a no-op when called again at exit.
+        shutdown()
+        return
+    current = threading.current_thread()
+    while True:
+        pending = [t for t in threading.enumerate() if t is not current and not t.daemon and t.is_alive()]
+        if not pending:
+            return
+        for thread in pending:
+            thread.join()
