@@ -14,7 +14,8 @@ which the frame filter rejects, so no record is written) in these setups:
                   another file: one lookup hit and one file-name test
 
 Rounds of all setups alternate, so drift of the machine hits them alike; the
-figure is the median of the rounds, with the minimum beside it.
+figure is the median of the rounds, with the minimum beside it. Times are
+this thread's CPU time, so other load on the machine matters less.
 
     python benchmarks/bench_plugin_phase.py [--pairs N] [--rounds R] [--json]
 """
@@ -95,24 +96,29 @@ def ensure_serializer() -> None:
         sys.modules["mavu.serialize"] = module
 
 
+# CPU time of this thread: on a busy machine wall time also counts the time
+# the process waits for a core, which swamps differences of a few ns.
+clock = time.thread_time
+
+
 def time_setup(setup: Any, loop: Callable[[int], None], pairs: int) -> float:
     """Seconds for `pairs` call+return pairs under this setup."""
     if setup is None:
-        start = time.perf_counter()
+        start = clock()
         loop(pairs)
-        return time.perf_counter() - start
+        return clock() - start
     if setup == "noop":
         _mavu.register_noop_profiler()
-        start = time.perf_counter()
+        start = clock()
         loop(pairs)
-        elapsed = time.perf_counter() - start
+        elapsed = clock() - start
         sys.setprofile(None)
         return elapsed
     mavu.plugins.load_plugin_data = lambda config: setup
     _mavu.register_profiler(BenchProfiler())
-    start = time.perf_counter()
+    start = clock()
     loop(pairs)
-    elapsed = time.perf_counter() - start
+    elapsed = clock() - start
     _mavu.register_noop_profiler()
     sys.setprofile(None)
     return elapsed
