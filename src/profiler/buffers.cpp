@@ -18,15 +18,26 @@ void MavuProfiler::update_call_frames(Event event, PyFrameObject* frame, const I
     }
     ThreadSlot* existing = slots.current_if_exists();
     if (existing == nullptr) return;
-    CallFrame popped;
+    std::vector<CallFrame> removed;
     {
         SlotUse slot(*existing);
-        // A return always removes the innermost entry, whichever it is.
-        if (slot->call_frames.empty()) return;
-        popped = std::move(slot->call_frames.back());
-        slot->call_frames.pop_back();
+        // Only the returning frame's own entry goes. A frame whose call was
+        // not recorded has none, and taking the innermost entry instead
+        // would drop the enclosing call while it still runs. Entries above
+        // the frame's own belong to calls whose return was never seen; they
+        // ended with it. The entry holds a reference to its frame, so the
+        // address cannot belong to another frame meanwhile.
+        auto& stack = slot->call_frames;
+        auto own = std::find_if(stack.rbegin(), stack.rend(), [&](const CallFrame& entry) {
+            return entry.frame.get() == reinterpret_cast<PyObject*>(frame);
+        });
+        if (own == stack.rend()) return;
+        auto first_removed = std::prev(own.base());
+        removed.assign(std::make_move_iterator(first_removed), std::make_move_iterator(stack.end()));
+        stack.erase(first_removed, stack.end());
     }
-    // The frame reference goes back after the slot is free again.
+    // The frame references go back after the slot is free again: releasing
+    // a frame can run Python code.
 }
 
 Result<ThreadIdentity> MavuProfiler::cached_thread_identity() {

@@ -21,12 +21,13 @@ namespace {
 
 // The frame's locals as a dictionary without "__builtins__". Module code's
 // locals are its globals, which must not change, so those get a copy.
-// Mappings that are not dicts (a function's locals proxy on newer
-// interpreters, a class body's prepared namespace) are copied into a dict
-// so that every interpreter gives the same record.
+// Anything but a plain dict (a function's locals proxy on newer
+// interpreters, a class body's prepared namespace, a dict subclass) is
+// copied into a plain dict, so that the serializer sees the same kind of
+// value, and writes the same map, whatever the namespace's type.
 Result<Ref> locals_for_record(PyFrameObject* frame) {
     MAVU_TRY_ASSIGN(locals, compat::frame_locals(frame));
-    if (!PyDict_Check(locals.get())) {
+    if (!PyDict_CheckExact(locals.get())) {
         MAVU_TRY_ASSIGN(snapshot, checked(PyDict_New()));
         MAVU_TRY(checked_status(PyDict_Merge(snapshot.get(), locals.get(), 1)));
         if (PyDict_DelItem(snapshot.get(), names.dunder_builtins) < 0) {
@@ -41,6 +42,16 @@ Result<Ref> locals_for_record(PyFrameObject* frame) {
     MAVU_TRY_ASSIGN(copy, checked(PyDict_Copy(locals.get())));
     MAVU_TRY(checked_status(PyDict_DelItem(copy.get(), names.dunder_builtins)));
     return copy;
+}
+
+// The bookkeeping of a return whose record could not be made: the frame's
+// id and its entry on the call-frame stack go as they would have.
+void forget_returned_frame(MavuProfiler& profiler, PyFrameObject* frame) {
+    if (ThreadSlot* existing = profiler.slots.current_if_exists()) {
+        SlotUse slot(*existing);
+        slot->frame_ids.erase(reinterpret_cast<uintptr_t>(frame));
+    }
+    profiler.update_call_frames(Event::Return, frame, nullptr);
 }
 
 void append_path(Buffer& out, std::string_view rel, int line) {
@@ -108,23 +119,30 @@ void MavuProfiler::handle_event(EventInfo& info) {
 void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
     PyFrameObject* frame = info.frame;
     auto fail = [&](PyErr err) { log_error(std::move(err), info); };
+    // A failure before the stack is updated drops the record, but a
+    // returning frame is gone all the same: its id and its stack entry go
+    // with it, or later records would name it as their caller.
+    auto abandon = [&](PyErr err) {
+        if (info.event == Event::Return) forget_returned_frame(*this, frame);
+        fail(std::move(err));
+    };
 
     // 1. Thread identity, once per thread.
     auto identity = cached_thread_identity();
-    if (!identity.ok()) return fail(std::move(identity).error());
+    if (!identity.ok()) return abandon(std::move(identity).error());
 
     // 2. Path, relative to the working directory of this moment.
     std::string_view path = relative_path(info.filename, current_working_dir());
     int line = compat::frame_lineno(frame);
-    if (line < 0) return fail(PyErr::format(PyExc_OverflowError, "can't convert negative int to unsigned"));
+    if (line < 0) return abandon(PyErr::format(PyExc_OverflowError, "can't convert negative int to unsigned"));
 
     // 3. Qualified name.
     auto qualname = get_qualname(frame);
-    if (!qualname.ok()) return fail(std::move(qualname).error());
+    if (!qualname.ok()) return abandon(std::move(qualname).error());
 
     // 4. Locals.
     auto locals = locals_for_record(frame);
-    if (!locals.ok()) return fail(std::move(locals).error());
+    if (!locals.ok()) return abandon(std::move(locals).error());
 
     // 5. Frame id: new at a call, the call's id at the return.
     auto address = reinterpret_cast<uintptr_t>(frame);
@@ -138,19 +156,23 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
             id = frame_id();
             slot->frame_ids[address] = *id;
         } else if (auto it = slot->frame_ids.find(address); it != slot->frame_ids.end()) {
+            // Taken out, not just read: another frame may later live at
+            // this address, and its return must not borrow this id if its
+            // own call was not recorded.
             id = it->second;
+            slot->frame_ids.erase(it);
         }
         auto found = user_code_call_site(slot->call_frames, id ? &*id : nullptr);
         if (found.ok()) site = found.value();
         else site_error.emplace(std::move(found).error());
     }
-    if (site_error) return fail(std::move(*site_error));
+    if (site_error) return abandon(std::move(*site_error));
 
     // 7. Argument and locals, by the same serializer.
     auto arg_bytes = dump_value(info.arg, lightweight_repr);
-    if (!arg_bytes.ok()) return fail(std::move(arg_bytes).error());
+    if (!arg_bytes.ok()) return abandon(std::move(arg_bytes).error());
     auto locals_bytes = dump_value(locals.value(), lightweight_repr);
-    if (!locals_bytes.ok()) return fail(std::move(locals_bytes).error());
+    if (!locals_bytes.ok()) return abandon(std::move(locals_bytes).error());
 
     // 8. The call-frame stack.
     update_call_frames(info.event, frame, id ? &*id : nullptr);
