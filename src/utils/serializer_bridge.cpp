@@ -21,7 +21,10 @@ Result<Record> sequence_to_bytes(Borrowed result) {
         PyErr_Clear();
         hint = 0;
     }
-    out.reserve(size_t(hint));
+    // Only a hint: a __len__ may claim far more than the iteration gives,
+    // and reserving that much would fail before a single byte is read.
+    constexpr Py_ssize_t kMaxReserve = Py_ssize_t(1) << 16;
+    out.reserve(size_t(hint < kMaxReserve ? hint : kMaxReserve));
     MAVU_TRY_ASSIGN(it, checked(PyObject_GetIter(r)));
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref item = Ref::steal(raw);
