@@ -170,18 +170,19 @@ def breakdown(cg: Callgrind, records: int) -> dict:
     }
 
 
-def ensure_profile_venv(interpreter: str, venv_dir: str) -> str:
+def ensure_profile_venv(interpreter: str, venv_dir: str, source: str) -> str:
     version = subprocess.run([interpreter, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
                              capture_output=True, text=True, check=True).stdout.strip()
     venv = os.path.join(venv_dir, "venv-%s-prof" % version)
     python = os.path.join(venv, "bin", "python")
     if not os.path.exists(python):
         subprocess.run([interpreter, "-m", "venv", venv], check=True)
+        run.pip(python, "--upgrade", "pip")
         run.pip(python, "scikit-build-core>=0.9", "msgpack>=1.0", "msgspec")
-    digest = run.sources_digest()
+    digest = run.sources_digest(source)
     stamp = os.path.join(venv, ".mavu-sources")
     if not os.path.exists(stamp) or open(stamp).read() != digest:
-        run.pip(python, "--no-build-isolation", "--no-deps", "--force-reinstall", run.REPO,
+        run.pip(python, "--no-build-isolation", "--no-deps", "--force-reinstall", source,
                 "-Cbuild-dir=" + os.path.join(venv, "build"), "-Ccmake.build-type=RelWithDebInfo",
                 "-Cinstall.strip=false", "-Ccmake.define.CMAKE_CXX_FLAGS=-fno-omit-frame-pointer")
         with open(stamp, "w") as f:
@@ -213,7 +214,7 @@ PERF_PARTS = [
     ("import of mavu.serialize at each call (import_module)", r"^mavu::import_module"),
     ("frame filter (should_record)", r"^mavu::should_record"),
     ("qualified name (get_qualname)", r"^mavu::get_qualname"),
-    ("locals snapshot (PyFrame_GetLocals)", r"^PyFrame_GetLocals"),
+    ("locals snapshot (PyFrame_GetLocals; on 3.13 the proxy's copy is inlined: see callgrind)", r"^PyFrame_GetLocals"),
     ("frame id (frame_id)", r"^mavu::frame_id"),
     ("hand-over to the buffers (push_frames)", r"MavuProfiler::push_frames"),
     ("plugin phase (run_plugin_phase)", r"^mavu::run_plugin_phase"),
@@ -259,7 +260,8 @@ def perf_stat_seconds(python, mode, workload, repeat):
 
 
 def markdown(version, results) -> str:
-    out = ["### Python %s: per-event cost of the native core, by what it does\n" % version]
+    out = ["### Python %s: per-event cost of the native core, by what it does (%s)\n" % (
+        version, results.get("source", "?"))]
     out.append("Instruction counts from `valgrind --tool=callgrind`, collected only inside mavu's profile "
                "callback, split exactly along call edges, divided by the number of recorded events (call and "
                "return of every `fib` frame, workload `fib`); build: RelWithDebInfo (-O2 -g). Small helpers "
@@ -326,11 +328,11 @@ def markdown(version, results) -> str:
     return "\n".join(out)
 
 
-def profile_one(interpreter, venv_dir, workload):
-    python = ensure_profile_venv(interpreter, venv_dir)
+def profile_one(interpreter, venv_dir, workload, source, source_label):
+    python = ensure_profile_venv(interpreter, venv_dir, source)
     version = subprocess.run([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
                              capture_output=True, text=True, check=True).stdout.strip()
-    results = {"python": version, "workload": workload, "callgrind": {}, "perf": {}}
+    results = {"python": version, "workload": workload, "callgrind": {}, "perf": {}, "source": source_label}
     if shutil.which("valgrind"):
         for mode in ("full", "const"):
             run.log("Python %s: callgrind, mode %s" % (version, mode))
@@ -347,7 +349,7 @@ def profile_one(interpreter, venv_dir, workload):
         results["perf_stat"] = {"repeat": repeat, "records": records, "seconds": seconds}
         for mode in ("full", "const"):
             run.log("Python %s: perf record, mode %s" % (version, mode))
-            results["perf"][mode] = run_perf(python, mode, workload, 5)
+            results["perf"][mode] = run_perf(python, mode, workload, 10)
     os.makedirs(RESULTS, exist_ok=True)
     with open(os.path.join(RESULTS, "profile-%s.json" % version), "w") as f:
         json.dump(results, f, indent=1)
@@ -360,11 +362,13 @@ def main():
     parser.add_argument("--pythons", default="3.11", help="comma-separated versions or interpreter paths")
     parser.add_argument("--venv-dir", default=os.path.join("/tmp", "mavu-bench"))
     parser.add_argument("--workload", default="fib")
+    parser.add_argument("--from-worktree", action="store_true")
     args = parser.parse_args()
+    source, source_label = run.source_tree(args.venv_dir, args.from_worktree)
     if not shutil.which("valgrind") and not shutil.which("perf"):
         sys.exit("neither valgrind nor perf is installed (Debian: apt-get install valgrind linux-perf)")
     for spec in args.pythons.split(","):
-        profile_one(run.find_interpreter(spec), args.venv_dir, args.workload)
+        profile_one(run.find_interpreter(spec), args.venv_dir, args.workload, source, source_label)
 
 
 if __name__ == "__main__":

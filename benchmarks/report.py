@@ -376,8 +376,11 @@ def main():
     out.append("- Machine: %s, %s cores (os.cpu_count), %s memory, Linux %s; virtualised and shared with other "
                "developers' builds and test runs, so absolute figures are noisy: compare ratios measured in the "
                "same run." % (m["cpu"], m["cores"], m["memory"], m["kernel"]))
-    out.append("- Pythons: " + ", ".join("%s (%s)" % (r["python"], r["date"]) for r in results))
-    out.append("- mavu: installed (non-editable, Release build) from commit %s." % git_state())
+    out.append("- Pythons: " + "; ".join("%s (run %s; %s)" % (
+        r["python"], r["date"], ", ".join("%s %s" % kv for kv in sorted(r.get("versions", {}).items())))
+        for r in results))
+    out.append("- mavu: a regular (non-editable) Release install of %s." % "; ".join(sorted(
+        {"%s for %s" % (r.get("source", git_state()), r["python"]) for r in results})))
     sers = {r.get("serializer") for res in results for r in res["runs"] if r.get("serializer")}
     out.append("- Serializer: %s." % ", ".join(sorted(sers)))
     out.append("- Sizes: %s; %s fresh-process runs per (tool, workload), interleaved; each process also times the "

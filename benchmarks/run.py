@@ -63,24 +63,50 @@ def find_interpreter(spec: str) -> str:
     raise SystemExit("no interpreter found for Python %s" % spec)
 
 
-def sources_digest() -> str:
+def git(*args: str) -> str:
+    return subprocess.run(["git", *args], cwd=REPO, capture_output=True, text=True, check=True).stdout.strip()
+
+
+def sources_digest(root: str = REPO) -> str:
     digest = hashlib.sha1()
-    paths = [os.path.join(REPO, "CMakeLists.txt"), os.path.join(REPO, "pyproject.toml")]
-    for root in ("src", os.path.join("python", "mavu")):
-        for folder, _, files in os.walk(os.path.join(REPO, root)):
+    paths = [os.path.join(root, "CMakeLists.txt"), os.path.join(root, "pyproject.toml")]
+    for top in ("src", os.path.join("python", "mavu")):
+        for folder, _, files in os.walk(os.path.join(root, top)):
             paths.extend(os.path.join(folder, f) for f in files if not f.endswith(".pyc"))
     for path in sorted(paths):
-        digest.update(path.encode())
+        digest.update(os.path.relpath(path, root).encode())
         with open(path, "rb") as f:
             digest.update(f.read())
     return digest.hexdigest()
+
+
+def source_tree(venv_dir: str, from_worktree: bool):
+    """The sources to build and a label for the report. By default a clean
+    export of HEAD, so that uncommitted edits in the shared checkout do not
+    leak into a measurement and the report can name the commit; the export
+    keeps one path so that the build folders stay incremental."""
+    head = git("rev-parse", "--short", "HEAD")
+    if from_worktree:
+        dirty = git("status", "--short", "--", "src", "python", "CMakeLists.txt", "pyproject.toml")
+        return REPO, "working tree at %s%s" % (head, " with uncommitted changes" if dirty else "")
+    dest = os.path.join(venv_dir, "source")
+    stamp = os.path.join(dest, ".commit")
+    if not (os.path.exists(stamp) and open(stamp).read() == head):
+        shutil.rmtree(dest, ignore_errors=True)
+        os.makedirs(dest)
+        archive = subprocess.run(["git", "archive", "--format=tar", "HEAD"], cwd=REPO, capture_output=True,
+                                 check=True).stdout
+        subprocess.run(["tar", "-x", "-C", dest], input=archive, check=True)
+        with open(stamp, "w") as f:
+            f.write(head)
+    return dest, "commit %s" % head
 
 
 def pip(python: str, *args: str) -> None:
     subprocess.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", *args], check=True)
 
 
-def ensure_venv(interpreter: str, venv_dir: str, rebuild: bool) -> str:
+def ensure_venv(interpreter: str, venv_dir: str, rebuild: bool, source: str) -> str:
     version = subprocess.run([interpreter, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
                              capture_output=True, text=True, check=True).stdout.strip()
     venv = os.path.join(venv_dir, "venv-" + version)
@@ -88,13 +114,14 @@ def ensure_venv(interpreter: str, venv_dir: str, rebuild: bool) -> str:
     if not os.path.exists(python):
         log("creating %s" % venv)
         subprocess.run([interpreter, "-m", "venv", venv], check=True)
+        pip(python, "--upgrade", "pip")  # old bundled pips lack -C (config settings)
         pip(python, "-r", os.path.join(HERE, "requirements.txt"))
-    digest = sources_digest()
+    digest = sources_digest(source)
     stamp = os.path.join(venv, ".mavu-sources")
     installed = open(stamp).read() if os.path.exists(stamp) else ""
     if rebuild or installed != digest:
-        log("installing mavu from %s into %s" % (REPO, venv))
-        pip(python, "--no-build-isolation", "--no-deps", "--force-reinstall", REPO,
+        log("installing mavu from %s into %s" % (source, venv))
+        pip(python, "--no-build-isolation", "--no-deps", "--force-reinstall", source,
             "-Cbuild-dir=" + os.path.join(venv, "build"))
         with open(stamp, "w") as f:
             f.write(digest)
@@ -120,11 +147,22 @@ def run_json(python: str, script: str, args, timeout: float = 900):
     return result
 
 
+def package_versions(python: str) -> dict:
+    code = ("import json, importlib.metadata as m\n"
+            "out = {}\n"
+            "for name in ('mavu', 'viztracer', 'pyperformance', 'flask', 'msgspec', 'msgpack'):\n"
+            "    try: out[name] = m.version(name)\n"
+            "    except Exception: pass\n"
+            "print(json.dumps(out))")
+    proc = subprocess.run([python, "-c", code], capture_output=True, text=True, cwd=HERE)
+    return json.loads(proc.stdout) if proc.returncode == 0 else {}
+
+
 def run_suite(python: str, args) -> dict:
     size = "full" if args.full else "small"
     names = args.workloads.split(",") if args.workloads else list(workloads.WORKLOADS)
     tool_names = args.tools.split(",") if args.tools else [t for t in tools.TOOLS if t != "none"]
-    results = {"size": size, "expected": {}, "runs": [], "micro": {}}
+    results = {"size": size, "expected": {}, "runs": [], "micro": {}, "versions": package_versions(python)}
 
     for name in names:
         counted = [run_json(python, "_child.py", ["--tool", "counter", "--workload", name, "--size", size])
@@ -170,6 +208,8 @@ def main() -> None:
     parser.add_argument("--tools", default="", help="comma-separated subset of: " + ",".join(tools.TOOLS[1:]))
     parser.add_argument("--venv-dir", default=os.path.join("/tmp", "mavu-bench"))
     parser.add_argument("--rebuild", action="store_true", help="re-install mavu even if the sources did not change")
+    parser.add_argument("--from-worktree", action="store_true",
+                        help="build the working tree as it is instead of a clean export of HEAD")
     parser.add_argument("--skip-micro", action="store_true")
     parser.add_argument("--skip-profile", action="store_true")
     parser.add_argument("--report-only", action="store_true", help="only write the report from benchmarks/results")
@@ -180,25 +220,27 @@ def main() -> None:
 
     pythons = [find_interpreter(p) for p in args.pythons.split(",") if p]
     venv_pythons = []
+    source, source_label = source_tree(args.venv_dir, args.from_worktree)
     if not args.report_only:
         started = time.time()
         for interpreter in pythons:
-            python = ensure_venv(interpreter, args.venv_dir, args.rebuild)
+            python = ensure_venv(interpreter, args.venv_dir, args.rebuild, source)
             venv_pythons.append(python)
             version = subprocess.run([python, "-c", "import sys; print('%d.%d.%d' % sys.version_info[:3])"],
                                      capture_output=True, text=True, check=True).stdout.strip()
             log("Python %s: %s" % (version, python))
             results = run_suite(python, args)
-            results.update({"python": version, "interpreter": python, "reps": args.reps,
+            results.update({"python": version, "interpreter": python, "reps": args.reps, "source": source_label,
                             "date": time.strftime("%Y-%m-%d %H:%M:%S %Z")})
             with open(os.path.join(RESULTS, "results-%s.json" % ".".join(version.split(".")[:2])), "w") as f:
                 json.dump(results, f, indent=1)
         if not args.skip_profile and venv_pythons:
             log("profile of the native core")
             subprocess.run([sys.executable, os.path.join(HERE, "profile_core.py"),
-                            "--pythons", ",".join(pythons), "--venv-dir", args.venv_dir], check=False)
+                            "--pythons", ",".join(pythons), "--venv-dir", args.venv_dir]
+                           + (["--from-worktree"] if args.from_worktree else []), check=False)
         log("measured in %.0f s" % (time.time() - started))
-    report_python = venv_pythons[0] if venv_pythons else ensure_venv(pythons[0], args.venv_dir, False)
+    report_python = venv_pythons[0] if venv_pythons else ensure_venv(pythons[0], args.venv_dir, False, source)
     subprocess.run([report_python, os.path.join(HERE, "report.py")], check=True)
     log("wrote %s and %s" % (os.path.join(HERE, "REPORT.md"), os.path.join(HERE, "report.png")))
 
