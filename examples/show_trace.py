@@ -64,7 +64,9 @@ def call_tree(records):
 
 def show(node, depth):
     record = node["record"]
-    name = record["qualname"]
+    # Older interpreters cannot always name a frame (a class body at its
+    # call); the short name still tells what ran.
+    name = record["qualname"] or record["co_name"]
     if name.startswith("__main__."):
         name = name[len("__main__.") :]
     if record["co_name"] == "<module>":
