@@ -407,3 +407,30 @@ def test_quick_start_sample_and_trace_printer(work):
     assert "Inventory.add(self=Inventory(owner='corner shop', counts={}), name='apple', count=3) -> 3" in text
     assert "squares(limit=4) -> 0" in text
     assert "  restock(inventory=Inventory(" in text
+
+
+def test_program_that_leaves_enable_open_is_saved_once_and_stops_recording(work):
+    write(
+        work / "prog.py",
+        """
+        import atexit, sys
+        import mavu
+
+        def step(n):
+            return n + 1
+
+        # Runs after mavu has saved the trace: nothing may record any more.
+        atexit.register(lambda: print("profile at exit:", sys.getprofile()))
+        print(mavu.enable(db_path="ignored.db"))
+        step(1)
+        """,
+    )
+    result = run(["run", "prog.py"], work)
+    assert result.returncode == 0, result.stderr
+    trace_id, at_exit = result.stdout.splitlines()
+    assert at_exit == "profile at exit: None"
+    # enable() joined the run's recording: one trace, in the run's database.
+    assert SUMMARY.search(result.stderr).group(1) == trace_id
+    assert [i.trace_id for i in db.list_traces(str(work / ".mavu" / "db.sqlite3"))] == [trace_id]
+    assert not (work / "ignored.db").exists()
+    assert [r["event"] for r in frames(saved_trace(result, work), "step")] == ["call", "return"]

@@ -284,6 +284,11 @@ def _leave(part: _Participation, end_recording: bool = False, save: bool = True)
             session.enable_entry = None
             if _session is session:
                 _session = None
+            # Ended early (mavu run's program is over): this thread stops
+            # even if its own enable() or blocks were never closed.
+            state = session.threads.pop(_threading.get_ident(), None)
+            if state is not None and state.installed:
+                stop_here = state
     if stop_here is not None:
         _stop_this_thread(stop_here.previous)
     if finish:
@@ -326,7 +331,6 @@ class Trace:
         # Participations per thread: one Trace object may be entered in
         # several threads, or re-entered (recursion) in one.
         self._local = _threading.local()
-        self.last_saved: Optional[SavedTrace] = None
 
     def _copy(self) -> "Trace":
         return Trace(self._overrides, self._include, self._ignore, self._source, self._origin)
@@ -342,10 +346,7 @@ class Trace:
         return part.session.trace_id
 
     def __exit__(self, *exc_info: Any) -> None:
-        part = self._local.stack.pop()
-        saved = _leave(part)
-        if saved is not None:
-            self.last_saved = saved
+        _leave(self._local.stack.pop())
 
     def __call__(self, func: F) -> F:
         if inspect.isgeneratorfunction(func) or inspect.isasyncgenfunction(func):
