@@ -1,5 +1,6 @@
 // mavu._mavu_testing: internals of the native core, reachable from tests.
 // Not part of the public interface.
+#include "filters/finder.h"
 #include "utils/chacha.h"
 #include "utils/convert.h"
 #include "utils/ids.h"
@@ -219,6 +220,16 @@ PyObject* t_live_slot_count(PyObject*, PyObject* obj) {
     return PyLong_FromSize_t(state->slots.live_slot_count());
 }
 
+// Whether a finder built for `needle` finds it in `haystack` (both bytes).
+PyObject* t_finder_occurs(PyObject*, PyObject* args) {
+    const char* needle;
+    const char* haystack;
+    Py_ssize_t n, h;
+    if (!PyArg_ParseTuple(args, "y#y#", &needle, &n, &haystack, &h)) return nullptr;
+    Finder finder(std::string_view(needle, size_t(n)));
+    return PyBool_FromLong(finder.occurs_in(std::string_view(haystack, size_t(h))));
+}
+
 PyMethodDef functions[] = {
     {"chacha_block", t_chacha_block, METH_VARARGS, nullptr},
     {"random_bytes", t_random_bytes, METH_VARARGS, nullptr},
@@ -237,6 +248,7 @@ PyMethodDef functions[] = {
     {"sequence_to_bytes", t_sequence_to_bytes, METH_O, nullptr},
     {"relative_path", t_relative_path, METH_VARARGS, nullptr},
     {"live_slot_count", t_live_slot_count, METH_O, nullptr},
+    {"finder_occurs", t_finder_occurs, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
