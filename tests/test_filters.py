@@ -237,6 +237,7 @@ def test_library_calling_back_into_user_code(record):
 
     document = record(use, config=filters())
     names = [r["co_name"] for r in frames(document)]
+    assert seen == [{1, 3}]
     assert names.count("encode") == 2  # its call and its return
     assert not [r for r in frames(document) if _file_marker(json) in r["path"]]
 
@@ -303,12 +304,12 @@ def test_attrs_rule_callers(record, callers, recorded):
     assert ("target" in {r["co_name"] for r in frames(document)}) is recorded
 
 
-def test_attrs_rule_at_the_bottom_of_the_stack():
+def test_attrs_rule_at_the_bottom_of_the_stack(make_profiler):
     """A caller with an empty file name and nothing below it: the rule does
     not hold. And a frame with no caller at all is recorded."""
     target = chain(APP)
-    below = make_profiler_object()
-    bottom = make_profiler_object()
+    below = make_profiler()
+    bottom = make_profiler()
     entry_below = compiled(
         "",
         """
@@ -331,12 +332,6 @@ def test_attrs_rule_at_the_bottom_of_the_stack():
     bottom_records = frames(decode_document(bottom.native_profiler.build_trace()))
     assert "target" in names_below
     assert [(r["co_name"], r["event"]) for r in bottom_records] == [("bottom", "return")]
-
-
-def make_profiler_object(config=None):
-    from conftest import FakeProfiler
-
-    return FakeProfiler(config)
 
 
 def test_attrs_package_hooks(record):
