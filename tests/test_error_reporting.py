@@ -308,3 +308,29 @@ def test_broken_logging_goes_to_the_unraisable_hook(record, refuse_token, monkey
     # Both the event's own error and the failed report are shown.
     assert [type(s.exc_value) for s in seen] == [ValueError, OSError]
     assert seen[0].exc_value is refuse_token[0]
+
+
+def test_interrupt_during_an_event_reaches_the_program(record, monkeypatch, mavu_log):
+    # Ctrl-C often lands while the serializer runs inside the handler; the
+    # KeyboardInterrupt must still stop the program, not become a warning.
+    real = mavu.serialize.dump_msgpack
+    interrupts = []
+
+    def dump(value):
+        if value is TOKEN and not interrupts:
+            interrupts.append(KeyboardInterrupt())
+            raise interrupts[-1]
+        return real(value)
+
+    monkeypatch.setattr(mavu.serialize, "dump_msgpack", dump)
+    steps = []
+
+    def program():
+        hands_back(TOKEN)
+        for i in range(10000):
+            steps.append(i)
+
+    with pytest.raises(KeyboardInterrupt):
+        record(program)
+    assert len(steps) < 10000
+    assert interrupts and mavu_log == []

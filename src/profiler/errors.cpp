@@ -1,5 +1,6 @@
 // Failures inside an event never reach the profiled program: they become
 // warnings on the logger "mavu", with the traceback and the event's context.
+#include "profiler/errors.h"
 #include "profiler/profiler.h"
 
 #include "utils/convert.h"
@@ -7,6 +8,16 @@
 
 namespace mavu {
 namespace {
+
+thread_local bool t_interrupt_swallowed = false;
+
+// A KeyboardInterrupt is the user's, not a failure of the event: it is kept
+// for redelivery instead of being reported.
+bool keep_if_interrupt(const PyErr& error) {
+    if (!error.matches(PyExc_KeyboardInterrupt)) return false;
+    t_interrupt_swallowed = true;
+    return true;
+}
 
 constexpr const char* kFormat =
     "Unexpected exception in mavu._mavu.\n"
@@ -33,17 +44,26 @@ Status report(PyErr& error, const EventInfo& info) {
 
 }  // namespace
 
+void redeliver_swallowed_interrupt() {
+    if (!t_interrupt_swallowed) return;
+    t_interrupt_swallowed = false;
+    PyErr_SetInterrupt();
+}
+
 void MavuProfiler::log_error(PyErr error, const EventInfo& info) const {
+    if (keep_if_interrupt(error)) return;
     Status s = report(error, info);
-    if (!s.ok()) {
-        // The report itself failed (logging unusable, a handler that raises):
-        // the original error and the reason go to the unraisable hook, which
-        // prints both on standard error by default.
-        std::move(error).restore();
-        PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(info.frame));
-        std::move(s).error().restore();
-        PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(info.frame));
-    }
+    if (s.ok()) return;
+    PyErr report_error = std::move(s).error();
+    // The report itself failed (logging unusable, a handler that raises):
+    // the original error and the reason go to the unraisable hook, which
+    // prints both on standard error by default. An interrupt that arrived
+    // in the logging code is kept for redelivery instead.
+    std::move(error).restore();
+    PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(info.frame));
+    if (keep_if_interrupt(report_error)) return;
+    std::move(report_error).restore();
+    PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(info.frame));
 }
 
 }  // namespace mavu

@@ -4,6 +4,7 @@
 
 #include "filters/frame_filter.h"
 #include "plugins/plugin_records.h"
+#include "profiler/errors.h"
 #include "profiler/internal_error.h"
 #include "utils/convert.h"
 #include "utils/ids.h"
@@ -80,6 +81,10 @@ void append_path(Buffer& out, std::string_view rel, int line) {
 }  // namespace
 
 void MavuProfiler::profile(PyFrameObject* frame, Borrowed arg, Event event) {
+    // Last of all, when no more Python code of this event runs.
+    struct RedeliverInterrupt {
+        ~RedeliverInterrupt() { redeliver_swallowed_interrupt(); }
+    } redeliver;
     Ref code = compat::frame_code(frame);
     EventInfo info{frame, event, arg, std::move(code), {}, {}, {}, {}};
     info.co_filename = compat::code_filename(info.code.get());

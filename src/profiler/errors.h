@@ -1,0 +1,18 @@
+// Keyboard interrupts that arrive while an event's Python code runs.
+//
+// SIGINT's handler raises KeyboardInterrupt in whatever Python code the main
+// thread runs at that moment, and during profiling that is often the
+// serializer or a plugin called from the event handler. The handler never
+// lets an exception out, so the interrupt would be lost and Ctrl-C would
+// often do nothing. Instead it is noted when the event's failure is reported
+// and raised again (by re-arming SIGINT) once the event is over, in the
+// profiled program's own code.
+#pragma once
+
+namespace mavu {
+
+// Re-arms SIGINT if a KeyboardInterrupt was swallowed during this thread's
+// current event. Call it last in the event, after all Python code of it.
+void redeliver_swallowed_interrupt();
+
+}  // namespace mavu
