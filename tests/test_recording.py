@@ -508,3 +508,12 @@ def test_function_locals_are_a_plain_map(record):
     (_, ret) = frames_of(records, "with_closure")
     assert type(ret["locals"]) is dict
     assert ret["locals"]["captured"] == 3
+
+
+def test_removed_working_directory_keeps_whole_file_names(record, monkeypatch, tmp_path):
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+    line = program.inner.__code__.co_firstlineno
+    assert inner_path(record) == "%s:%d" % (PROGRAM_FILE, line)
