@@ -1,0 +1,1 @@
+"""The local web viewer (``mavu serve``): see :mod:`mavu.web.server`."""
