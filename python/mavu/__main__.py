@@ -31,6 +31,8 @@ Record Python programs: every call, argument, return value and local.
 
 commands:
   run        run a script or module and record it (mavu run --help)
+  traces     list, show, export and delete stored traces (mavu traces --help)
+  serve      browse traces in a local web viewer (mavu serve --help)
 
 options:
   --version  print mavu's version and exit
@@ -334,6 +336,10 @@ def main(argv: Optional[Sequence[str]] = None) -> Any:
             return 0
         if args[0] == "run":
             return run_command(args[1:])
+        if args[0] in ("traces", "serve"):
+            from mavu.traces import main as viewer_main  # builds on traces.add_subcommands, web.server.add_subcommand
+
+            return viewer_main(args)
         if args[0].startswith("-"):
             raise UsageError("unknown option {!r} (see 'mavu --help')".format(args[0]))
         raise UsageError("unknown command {!r} (see 'mavu --help')".format(args[0]))
