@@ -16,7 +16,10 @@ struct FixedTables {
 };
 
 const FixedTables& fixed_tables() {
-    // Built on first use, once per process, shared by every profiler.
+    // Built on first use, once per process, shared by every profiler. The
+    // initialiser of a function-local static runs exactly once; a thread
+    // that arrives meanwhile waits for it. It calls no Python code, so the
+    // wait cannot deadlock on the interpreter lock.
     static const FixedTables tables = [] {
         FixedTables t;
         t.library = build_finders({"lib/python", "/site-packages/"});
