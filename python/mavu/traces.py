@@ -419,12 +419,24 @@ class TraceModel:
         self.plugins: List[PluginEvent] = []
         self.start: Optional[float] = None
         self.end: Optional[float] = None
+        #: Folders that relative recorded paths are tried against.
+        self.source_roots: List[str] = []
 
     @property
     def duration(self) -> float:
         if self.start is None or self.end is None:
             return 0.0
         return self.end - self.start
+
+    def source_line(self, file: str, line: Optional[int]) -> Optional[str]:
+        return source_line(file, line, self.source_roots)
+
+    def raise_statement(self, node: "Node") -> Optional[str]:
+        """The ``raise`` line a raising call stopped on, when readable."""
+        if node.status != "raised":
+            return None
+        text = self.source_line(node.file, node.return_line)
+        return text.strip() if text and _RAISE_LINE.match(text) else None
 
     def thread(self, key: Any) -> Optional[ThreadTrack]:
         for track in self.threads:
@@ -452,9 +464,12 @@ def _thread_key(record: _Record) -> Any:
     return "name:{}".format(record.thread if isinstance(record.thread, str) else "?")
 
 
-def build_model(documents: Sequence[bytes]) -> TraceModel:
-    """The call tree of one trace from its documents, in save order."""
+def build_model(documents: Sequence[bytes], source_roots: Sequence[str] = ()) -> TraceModel:
+    """The call tree of one trace from its documents, in save order.
+    ``source_roots``: folders to find recorded source files in (besides the
+    working directory), to tell where an exception was raised."""
     model = TraceModel()
+    model.source_roots = list(source_roots)
     tracks: Dict[Any, ThreadTrack] = {}
     for document in documents:
         model.documents += 1
@@ -609,25 +624,44 @@ def _finish(model: TraceModel) -> None:
             line = node.call_line
             if line is not None and line > first_lines.get((node.file, node.qualname or node.co_name), line):
                 node.resumed = True
-            node.raised = _infers_raise(node, children)
+            node.raised = _infers_raise(node, children, model.source_roots)
 
 
 _RAISE_LINE = re.compile(r"\s*raise\b")
 
 
-def source_line(file: str, line: Optional[int]) -> Optional[str]:
-    """A line of a recorded file, when the file is readable from here."""
+def source_line(file: str, line: Optional[int], roots: Sequence[str] = ()) -> Optional[str]:
+    """A line of a recorded Python file, when the file is readable from
+    here. Recorded paths are relative to the recording's working directory,
+    so relative ones are tried below each of ``roots`` too."""
     if line is None or line <= 0 or not file.endswith(".py"):
         return None
-    text = linecache.getline(file, line)
-    return text.rstrip("\n") if text else None
+    candidates = [file]
+    if not os.path.isabs(file):
+        candidates += [os.path.join(root, file) for root in roots]
+    for candidate in candidates:
+        if os.path.isfile(candidate):
+            text = linecache.getline(candidate, line)
+            return text.rstrip("\n") if text else None
+    return None
 
 
-def _infers_raise(node: Node, children: List[Node]) -> bool:
+def source_roots_for(db_path: str) -> List[str]:
+    """Where a database's recordings probably ran: the project root when the
+    database sits in its ``.mavu`` folder, and the database's own folder."""
+    folder = os.path.dirname(os.path.abspath(db_path))
+    roots = []
+    if os.path.basename(folder) == ".mavu":
+        roots.append(os.path.dirname(folder))
+    roots.append(folder)
+    return roots
+
+
+def _infers_raise(node: Node, children: List[Node], roots: Sequence[str]) -> bool:
     if node.ret is None or not node.returns_none:
         return False
     line = node.return_line
-    text = source_line(node.file, line)
+    text = source_line(node.file, line, roots)
     if text is not None and _RAISE_LINE.match(text):
         return True
     # Stopped on the line of its last call, which raised: it propagated.
@@ -702,7 +736,7 @@ def load_model(db_path: str, trace_id: str) -> TraceModel:
     documents = _db.load_trace(db_path, trace_id)
     if not documents:
         raise CommandError("no trace {} in {}".format(trace_id, db_path))
-    return build_model(documents)
+    return build_model(documents, source_roots_for(db_path))
 
 
 # ---------------------------------------------------------------------------
@@ -729,6 +763,7 @@ class TraceBrief:
         self.version: Optional[str] = None
         self.commit_sha: Optional[str] = None
         self.metadata: Dict[str, Any] = {}
+        self.plugin_frame_ids: set = set()
 
     @property
     def duration(self) -> float:
@@ -821,12 +856,13 @@ def _add_document_to_brief(brief: TraceBrief, document: bytes) -> None:
                 # A test whose start is in an earlier, dropped segment.
                 if isinstance(record.test_id, str) and record.test_id not in brief.test_ids:
                     brief.test_ids.append(record.test_id)
-            if record.type == "end_test" or record.type == "start_test":
-                # One pytest plugin record per test start and end; count the
-                # test once.
-                if record.type == "start_test" or record.frame_id is None:
-                    brief.plugin_records += 1
-                continue
+            # A plugin's call and return records (same frame id) are one
+            # event, as in the tree.
+            if isinstance(record.frame_id, str):
+                if record.frame_id in brief.plugin_frame_ids:
+                    brief.plugin_frame_ids.discard(record.frame_id)
+                    continue
+                brief.plugin_frame_ids.add(record.frame_id)
             brief.plugin_records += 1
     brief.threads = max(brief.threads, len(threads))
 
@@ -1259,12 +1295,14 @@ class TreePrinter:
         self.cross = "✗" if self.branch.startswith("├") else "x"
         self.ellipsis = "…" if self.branch.startswith("├") else "..."
         self.folded = False
+        self.model: Optional[TraceModel] = None
 
     def write(self, line: str) -> None:
         self.out.write(line + "\n")
 
     def header(self, model: TraceModel, db_path: str) -> None:
         s = self.style
+        self.model = model
         calls = len(model.nodes)
         self.write(
             "{} {}".format(s("trace", "bold"), s(model.trace_id or "?", "bold", "cyan"))
@@ -1355,8 +1393,8 @@ class TreePrinter:
             parts.append(s(" (resumed)", "dim"))
         status = node.status
         if status == "raised":
-            text = source_line(node.file, node.return_line)
-            detail = ": " + text.strip() if text and _RAISE_LINE.match(text) else ""
+            statement = self.model.raise_statement(node) if self.model is not None else None
+            detail = ": " + statement if statement else ""
             parts.append(" " + s("{} raised{}".format(self.cross, detail), "red"))
         elif status == "returned" and not node.is_module:
             parts.append(" {} {}".format(self.arrow, s(render_value(node.return_value(), self.value_width), "green")))

@@ -47,7 +47,7 @@ from mavu.traces import (
     render_arguments,
     render_value,
     resolve_trace_id,
-    source_line,
+    source_roots_for,
     to_json,
     walk,
 )
@@ -137,9 +137,9 @@ class TraceView:
         if node.ret is not None and not node.is_module and status != "raised":
             summary["ret"] = render_value(node.return_value(), PREVIEW_WIDTH)
         if status == "raised":
-            text = source_line(node.file, node.return_line)
-            if text and text.strip().startswith("raise"):
-                summary["raise_line"] = text.strip()
+            statement = self.model.raise_statement(node)
+            if statement:
+                summary["raise_line"] = statement
         return summary
 
     def plugin_json(self, event: PluginEvent) -> Dict[str, Any]:
@@ -267,7 +267,7 @@ class TraceView:
         last = line + 3
         lines = []
         for number in range(first, last + 1):
-            text = source_line(node.file, number)
+            text = self.model.source_line(node.file, number)
             if text is None:
                 if number <= line:
                     return None  # the file is not here (or has changed length)
@@ -442,7 +442,7 @@ class ViewerState:
             documents = _db.load_trace(self.db_path, trace_id)
             if not documents:
                 raise NotFound("trace {} was deleted".format(trace_id))
-            view = TraceView(trace_id, build_model(documents))
+            view = TraceView(trace_id, build_model(documents, source_roots_for(self.db_path)))
             with self.lock:
                 self.views[trace_id] = (key, view)
                 self.views.move_to_end(trace_id)
@@ -616,6 +616,8 @@ class ViewerHandler(BaseHTTPRequestHandler):
                         _int_arg(query, "width", 1000, 1, 20000),
                     )
                 )
+            elif rest == ["plugins"]:
+                self._send_json(self._plugins(view, query))
             elif rest == ["search"]:
                 text = _text_arg(query, "q")
                 if not text.strip():
@@ -636,6 +638,23 @@ class ViewerHandler(BaseHTTPRequestHandler):
         if track is None:
             raise NotFound("no such thread")
         return view.items_page(track.items, offset, limit)
+
+
+    def _plugins(self, view: TraceView, query: Dict[str, List[str]]) -> Dict[str, Any]:
+        plugins = view.model.plugins
+        if "ids" in query:
+            chosen = []
+            for text in _text_arg(query, "ids").split(",")[:MAX_PAGE]:
+                try:
+                    index = int(text)
+                except ValueError:
+                    raise BadRequest("ids are numbers separated by commas") from None
+                if 0 <= index < len(plugins):
+                    chosen.append(plugins[index])
+            return {"total": len(plugins), "plugins": [view.plugin_json(event) for event in chosen]}
+        offset = _int_arg(query, "offset", 0, 0, 1 << 62)
+        limit = _int_arg(query, "limit", PAGE_SIZE, 1, MAX_PAGE)
+        return {"total": len(plugins), "plugins": [view.plugin_json(event) for event in plugins[offset : offset + limit]]}
 
 
 def _text_arg(query: Dict[str, List[str]], name: str) -> str:
