@@ -1258,6 +1258,35 @@ def use_colour(choice: str, stream: Any) -> bool:
         return False
 
 
+_ASCII_GLYPHS = str.maketrans({"·": "|", "µ": "u", "≥": ">=", "…": "...", "→": "->", "✗": "x", "├": "|", "└": "`", "│": "|", "─": "-"})
+
+
+class SafeWriter:
+    """Writes to ``stream``; text its encoding cannot hold is spelled in
+    ASCII (µs as us, → as ->) and escaped beyond that, instead of failing."""
+
+    def __init__(self, stream: Any) -> None:
+        self.stream = stream
+        self.encoding = getattr(stream, "encoding", None) or "utf-8"
+
+    def write(self, text: str) -> None:
+        try:
+            self.stream.write(text)
+        except UnicodeEncodeError:
+            text = text.translate(_ASCII_GLYPHS)
+            self.stream.write(text.encode(self.encoding, "backslashreplace").decode(self.encoding))
+
+    def isatty(self) -> bool:
+        isatty = getattr(self.stream, "isatty", None)
+        try:
+            return bool(isatty and isatty())
+        except (OSError, ValueError):
+            return False
+
+    def flush(self) -> None:
+        self.stream.flush()
+
+
 def _tree_glyphs(stream: Any) -> Tuple[str, str, str, str]:
     """Branch, last branch, pipe and blank: box drawing where the output
     encoding has it."""
@@ -1283,7 +1312,7 @@ class TreePrinter:
         show_locals: bool,
         show_plugins: bool = True,
     ) -> None:
-        self.out = out
+        self.out = SafeWriter(out)
         self.style = style
         self.max_depth = max_depth
         self.max_items = max_items
@@ -1532,7 +1561,7 @@ def _cmd_list(options: argparse.Namespace) -> int:
     since = parse_moment(options.since) if options.since else None
     until = parse_moment(options.until) if options.until else None
     briefs = list_briefs(path, limit=options.limit or None, source=options.source, since=since, until=until)
-    out = sys.stdout
+    out = SafeWriter(sys.stdout)
     if options.json:
         json.dump([brief.as_json() for brief in briefs], out, indent=2)
         out.write("\n")
@@ -1713,6 +1742,7 @@ def _cmd_summary(options: argparse.Namespace) -> int:
         )
         sys.stdout.write("\n")
         return 0
+    out = SafeWriter(sys.stdout)
     lines = [
         ("database", os.path.abspath(path)),
         ("traces", "{} ({} stored document{})".format(summary.trace_count, summary.document_count, "" if summary.document_count == 1 else "s")),
@@ -1722,9 +1752,9 @@ def _cmd_summary(options: argparse.Namespace) -> int:
         ("newest", format_time(newest) if newest is not None else "-"),
     ]
     for name, value in lines:
-        sys.stdout.write("{:<11} {}\n".format(name, value))
+        out.write("{:<11} {}\n".format(name, value))
     if summary.trace_count:
-        sys.stdout.write("(make room with: mavu traces prune --keep N or --older-than 7d)\n")
+        out.write("(make room with: mavu traces prune --keep N or --older-than 7d)\n")
     return 0
 
 
