@@ -94,14 +94,17 @@ def write(
     *,
     progress: Optional[Progress] = None,
     value_width: int = 1000,
+    source_roots: Sequence[str] = (),
 ) -> None:
-    """Write a trace (its stored documents, in save order) as ``fmt``."""
+    """Write a trace (its stored documents, in save order) as ``fmt``.
+    ``source_roots``: where to look for the recorded source files (see
+    :func:`mavu.traces.build_model`)."""
     progress = progress if progress is not None else Progress(None)
     try:
         if fmt in ("chrome", "perfetto"):
-            write_chrome(build_model(documents), out, progress=progress, value_width=value_width)
+            write_chrome(build_model(documents, source_roots), out, progress=progress, value_width=value_width)
         elif fmt == "speedscope":
-            write_speedscope(build_model(documents), out, progress=progress)
+            write_speedscope(build_model(documents, source_roots), out, progress=progress)
         elif fmt == "json":
             write_json(documents, out, progress=progress)
         else:

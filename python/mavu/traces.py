@@ -1639,13 +1639,14 @@ def _cmd_export(options: argparse.Namespace) -> int:
     if not documents:
         raise CommandError("no trace {} in {}".format(trace_id, path))
     progress = export.Progress(sys.stderr)
+    roots = source_roots_for(path)
     if options.output:
         try:
             stream = open(options.output, "w", encoding="utf-8", newline="\n")
         except OSError as error:
             raise CommandError("cannot write {}: {}".format(options.output, error.strerror or error)) from None
         try:
-            export.write(documents, options.format, stream, progress=progress, value_width=options.width)
+            export.write(documents, options.format, stream, progress=progress, value_width=options.width, source_roots=roots)
         except BaseException:
             stream.close()
             try:
@@ -1656,7 +1657,7 @@ def _cmd_export(options: argparse.Namespace) -> int:
         stream.close()
         sys.stderr.write("{}: wrote {} ({}) to {}\n".format(PROG, trace_id, options.format, options.output))
     else:
-        export.write(documents, options.format, sys.stdout, progress=progress, value_width=options.width)
+        export.write(documents, options.format, sys.stdout, progress=progress, value_width=options.width, source_roots=roots)
         sys.stdout.flush()
     return 0
 
