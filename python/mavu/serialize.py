@@ -146,6 +146,8 @@ def _use_backend(name):
     global _BACKEND, _config
     _BACKEND = _make_backend(name)
     _config = _Config(dict(_config.settings))  # drops walkers bound to the old one
+    # Only the Python walk uses the library.
+    _use_implementation("python")
 
 # --------------------------------------------------------------------------
 # Configuration and redaction.
@@ -229,8 +231,8 @@ class _Config(object):
         self.light_max_depth = settings["lightweight_max_depth"]
         self.light_max_items = settings["lightweight_max_items"]
         self.light_max_string_length = settings["lightweight_max_string_length"]
-        terms = [_normalize_name(n) for n in self.redact_names]
-        self.pattern = _redact_pattern(terms) if terms else None
+        self.terms = tuple(_normalize_name(n) for n in self.redact_names)
+        self.pattern = _redact_pattern(self.terms) if self.terms else None
         # Names already judged; hold exact str only. The walker tests
         # "name in safe_names" first, so a known name costs one set lookup.
         self.safe_names = set()
@@ -300,6 +302,22 @@ def _validated(current, options):
 _config = _Config(dict(_DEFAULTS))
 
 
+def _push_config(cfg):
+    """Hand a new settings snapshot to the native encoder, if there is one."""
+    if _native is not None:
+        _native.configure(
+            cfg.max_depth,
+            cfg.max_items,
+            cfg.max_string_length,
+            cfg.size_budget,
+            cfg.redact,
+            cfg.terms,
+            cfg.light_max_depth,
+            cfg.light_max_items,
+            cfg.light_max_string_length,
+        )
+
+
 def configure(**options):
     """Change some settings; the others keep their current values.
 
@@ -312,6 +330,7 @@ def configure(**options):
     """
     global _config
     _config = _Config(_validated(_config.settings, options))
+    _push_config(_config)
 
 
 def get_config():
@@ -325,6 +344,7 @@ def reset_config():
     """Go back to the default settings."""
     global _config
     _config = _Config(dict(_DEFAULTS))
+    _push_config(_config)
 
 
 def is_redacted_name(name):
@@ -337,6 +357,7 @@ def is_redacted_name(name):
 # Names of types and callables, read without running user code.
 
 _NoneType = type(None)
+_str_str = str.__str__
 _type_qualname = type.__dict__["__qualname__"].__get__
 _type_module = type.__dict__["__module__"].__get__
 _type_shortname = type.__dict__["__name__"].__get__
@@ -436,7 +457,11 @@ class _Retry(Exception):
     """The optimistic pass gives up; the careful pass takes over."""
 
 
-_PROPAGATE = (KeyboardInterrupt, SystemExit)
+# Out of memory is not a fault of the value: it propagates like an interrupt.
+_PROPAGATE = (KeyboardInterrupt, SystemExit, MemoryError)
+# The text of every RecursionError marker: the interpreter's own message
+# depends on where the limit struck, which differs from one call to the next.
+_RECURSION_MESSAGE = "maximum recursion depth exceeded"
 _ITEM_COST = 9  # bytes of the largest plain scalar; the careful pass's estimate
 _EXT_COST = 32  # header, array and a typical type name
 
@@ -480,6 +505,7 @@ class _Walker(object):
             self.max_items = cfg.max_items
             self.max_str = cfg.max_string_length
             self.walk = self._walk_full
+        # Leaf types by id: hashing a type could run its metaclass's code.
         if self.optimistic:
             # Lower bounds of the encoded size, so that the walk never stops
             # early for a value whose output would fit.
@@ -488,20 +514,19 @@ class _Walker(object):
             self.ext_cost = 3
         else:
             self.ext_cost = _EXT_COST
-            # The lightweight form must not hash a type (a metaclass may
-            # define __hash__): "x in ()" compares nothing, so every value
-            # goes through _walk_light's identity checks.
-            self.leaf = () if mode == "light" else _CAREFUL_LEAF
+            # Empty for the lightweight form: every value goes through
+            # _walk_light's identity checks.
+            self.leaf = frozenset() if mode == "light" else _CAREFUL_LEAF
             self.item_cost = _ITEM_COST
 
     # ---- dispatch
 
     def _walk_full(self, v, level, seg):
         t = type(v)
-        if t in self.leaf:
+        if id(t) in self.leaf:
             return v
         try:
-            handler = _EXACT.get(t)
+            handler = _EXACT.get(id(t))
             if handler is None:
                 handler = _classify(t)
             return handler(self, v, level, seg)
@@ -553,6 +578,10 @@ class _Walker(object):
 
     def _text(self, text):
         """An internally made text (a repr, a message), cut to the limit."""
+        if type(text) is not str:
+            # A str subclass's own methods are not called; anything else
+            # raises TypeError and the value becomes an error marker.
+            text = _str_str(text)
         limit = self.max_str
         if len(text) > limit:
             kept = _clean(text[:limit])
@@ -563,20 +592,7 @@ class _Walker(object):
         return text
 
     def _error(self, v, exc, light=False):
-        try:
-            try:
-                message = "" if light else str(exc)
-            except _PROPAGATE:
-                raise
-            except BaseException:
-                message = "<unprintable>"
-            message = _clean(message[:500])
-            payload = [_type_name(type(v)), _type_name(type(exc)), message]
-            return self.Ext(EXT_ERROR, self.encode(payload))
-        except _PROPAGATE:
-            raise
-        except BaseException:
-            return self.Ext(EXT_ERROR, self.encode(["?", "?", ""]))
+        return _error_marker(v, exc, light)
 
     def _cycle(self, v):
         vid = id(v)
@@ -719,7 +735,7 @@ class _Walker(object):
                 self.budget -= len(k)
             if redact and k not in safe and cfg.is_redacted(k):
                 snap[k] = self.redacted
-            elif type(v) not in leaf:
+            elif id(type(v)) not in leaf:
                 if self.budget <= 0:
                     if not careful:
                         raise _Retry()
@@ -757,10 +773,10 @@ class _Walker(object):
                 reason = "budget"
                 break
             hidden = redact and type(k) is str and cfg.is_redacted(k)
-            key = k if type(k) in leaf else walk(k, next_level, ("x", "<key>"))
+            key = k if id(type(k)) in leaf else walk(k, next_level, ("x", "<key>"))
             if hidden:
                 value = self.redacted
-            elif type(v) in leaf:
+            elif id(type(v)) in leaf:
                 value = v
             else:
                 value = walk(v, next_level, (seg_kind, k))
@@ -780,7 +796,7 @@ class _Walker(object):
         if not leaf:
             return self._light_seq_items(total, items, level, reason)
         for x in items:
-            if type(x) not in leaf:
+            if id(type(x)) not in leaf:
                 break
         else:
             if reason is None:
@@ -791,7 +807,7 @@ class _Walker(object):
         out = []
         append = out.append
         for i, x in enumerate(items):
-            if type(x) in leaf:
+            if id(type(x)) in leaf:
                 append(x)
             else:
                 if self.budget <= 0:
@@ -943,11 +959,19 @@ class _Walker(object):
         return self._ext(EXT_EXCEPTION, [_type_name(t), args_body, message, attrs])
 
     def _enum(self, v, level, seg):
+        vid = id(v)
+        active = self.active
+        if vid in active:
+            return self._cycle(v)  # a member whose value holds the member
         d = object.__getattribute__(v, "__dict__")
         name = d.get("_name_")
         value = d.get("_value_")
-        if type(value) not in self.leaf:
-            value = self.walk(value, level + 1, ("x", ".value"))
+        if id(type(value)) not in self.leaf:
+            active[vid] = seg
+            try:
+                value = self.walk(value, level + 1, ("x", ".value"))
+            finally:
+                del active[vid]
         name = _clean(name) if type(name) is str else None
         return self._ext(EXT_ENUM, [_type_name(type(v)), name, value])
 
@@ -961,7 +985,7 @@ class _Walker(object):
                 return self._bigint(base, _type_name(t))
         else:
             base = float.__float__(v)
-        if type(base) not in self.leaf:
+        if id(type(base)) not in self.leaf:
             base = self.walk(base, level, seg)
         return self._ext(EXT_TYPED, [_type_name(t), base])
 
@@ -1100,15 +1124,16 @@ def _format_seg(seg):
         return key
     if kind == "a" and type(key) is str:
         return "." + _clean(key[:60])
-    if kind == "i" or type(key) in (int, bool, _NoneType):
+    key_type = type(key)
+    if kind == "i" or key_type is int or key_type is bool or key_type is _NoneType:
         return "[%r]" % (key,)
     if type(key) is str:
         return "[%s]" % _clean(repr(key[:60]))
     return "[<%s>]" % _type_name(type(key))
 
 
-_OPTIMISTIC_LEAF = frozenset([str, int, float, bool, _NoneType, bytes])
-_CAREFUL_LEAF = frozenset([float, bool, _NoneType])
+_OPTIMISTIC_LEAF = frozenset(map(id, [str, int, float, bool, _NoneType, bytes]))
+_CAREFUL_LEAF = frozenset(map(id, [float, bool, _NoneType]))
 
 
 class _Layout(object):
@@ -1202,27 +1227,29 @@ def _text_form(v):
     return repr(v)
 
 
+# Exact types the full form dispatches on, by id like _LIGHT below: hashing
+# a type could run its metaclass's code.
 _EXACT = {
-    dict: _Walker._dict,
-    list: _Walker._list,
-    tuple: _Walker._list,
-    set: _Walker._set,
-    frozenset: _Walker._set,
-    str: _Walker._str,
-    int: _Walker._int,
-    bytes: _Walker._bytes,
-    bytearray: _Walker._bytes_like,
-    memoryview: _Walker._bytes_like,
-    collections.deque: _Walker._deque,
-    type: _Walker._ref,
-    types.FunctionType: _Walker._ref,
-    types.BuiltinFunctionType: _Walker._ref,
-    types.MethodType: _Walker._ref,
-    types.ModuleType: _Walker._ref,
+    id(dict): _Walker._dict,
+    id(list): _Walker._list,
+    id(tuple): _Walker._list,
+    id(set): _Walker._set,
+    id(frozenset): _Walker._set,
+    id(str): _Walker._str,
+    id(int): _Walker._int,
+    id(bytes): _Walker._bytes,
+    id(bytearray): _Walker._bytes_like,
+    id(memoryview): _Walker._bytes_like,
+    id(collections.deque): _Walker._deque,
+    id(type): _Walker._ref,
+    id(types.FunctionType): _Walker._ref,
+    id(types.BuiltinFunctionType): _Walker._ref,
+    id(types.MethodType): _Walker._ref,
+    id(types.ModuleType): _Walker._ref,
 }
 for _base, _form in _TEXT_FORMS:
-    _EXACT[_base] = _Walker._text_value
-_EXACT[datetime.timezone] = _Walker._text_value
+    _EXACT[id(_base)] = _Walker._text_value
+_EXACT[id(datetime.timezone)] = _Walker._text_value
 
 # Exact types the lightweight form expands, by id: their ids are stable for
 # the process (built-in types never go away).
@@ -1305,6 +1332,31 @@ def _release(cfg, mode, walker):
     pool = cfg.pools.setdefault(mode, [])
     if len(pool) < 8:
         pool.append(walker)
+
+
+def _error_marker(v, exc, light):
+    """The error marker for value ``v`` whose encoding raised ``exc``."""
+    try:
+        try:
+            if light:
+                message = ""
+            elif type(exc) is RecursionError:
+                message = _RECURSION_MESSAGE
+            else:
+                message = str(exc)
+                if type(message) is not str:
+                    message = _str_str(message)
+        except _PROPAGATE:
+            raise
+        except BaseException:
+            message = "<unprintable>"
+        message = _clean(message[:500])
+        payload = [_type_name(type(v)), _type_name(type(exc)), message]
+        return _BACKEND.Ext(EXT_ERROR, _BACKEND.encode(payload))
+    except _PROPAGATE:
+        raise
+    except BaseException:
+        return _BACKEND.Ext(EXT_ERROR, _BACKEND.encode(["?", "?", ""]))
 
 
 _FALLBACK = _BACKEND.encode(
@@ -1432,3 +1484,98 @@ def loads(data):
         raise
     except Exception as exc:
         raise ValueError("not a serialized value: %s" % (exc,)) from exc
+
+
+# --------------------------------------------------------------------------
+# The native encoder (mavu._serialize): the same output, written in C++.
+# The functions above stay as the reference and as the fallback when the
+# extension cannot be imported. The native encoder asks the helpers below
+# about each type once and keeps the answers, and calls them for the rare
+# outputs that are not worth a second implementation (error markers).
+
+_HANDLER_KINDS = {
+    _Walker._dict: "dict",
+    _Walker._list: "list",
+    _Walker._set: "set",
+    _Walker._str: "str",
+    _Walker._int: "int",
+    _Walker._bytes: "bytes",
+    _Walker._bytes_like: "bytes_like",
+    _Walker._deque: "deque",
+    _Walker._ref: "ref",
+    _Walker._text_value: "text",
+    _Walker._exception: "exception",
+    _Walker._enum: "enum",
+    _Walker._object: "object",
+    _Walker._namedtuple: "namedtuple",
+    _Walker._typed_scalar: "typed_scalar",
+    _Walker._repr: "repr",
+}
+
+
+def _full_kind(t):
+    """Name of the full form's handler for values of exact type ``t``."""
+    handler = _EXACT.get(id(t))
+    if handler is None:
+        handler = _classify(t)
+    return _HANDLER_KINDS[handler]
+
+
+def _text_form_of(t):
+    """The callable that _text_form uses for values of type ``t``."""
+    for base, form in _TEXT_FORMS:
+        if _has_base(t, base):
+            return form
+    return repr
+
+
+def _error_bytes(v, exc, light):
+    return _BACKEND.encode(_error_marker(v, exc, light))
+
+
+_py_dump_msgpack = dump_msgpack
+_py_dump_msgpack_lightweight_repr = dump_msgpack_lightweight_repr
+_native = None
+
+
+def _load_native():
+    try:
+        from mavu import _serialize
+    except ImportError:
+        return None
+    _serialize.setup(
+        {
+            "type_name": _type_name,
+            "full_kind": _full_kind,
+            "object_layout": _object_layout,
+            "text_form": _text_form_of,
+            "normalize_name": _normalize_name,
+            "error_bytes": _error_bytes,
+            "whole_value_error": _whole_value_error,
+            "deque": collections.deque,
+        }
+    )
+    return _serialize
+
+
+def _use_implementation(name):
+    """Bind dump_msgpack and dump_msgpack_lightweight_repr to the "native"
+    or the "python" encoder (tests run both; the native one only when the
+    extension was imported)."""
+    global dump_msgpack, dump_msgpack_lightweight_repr
+    if name == "native":
+        if _native is None:
+            raise RuntimeError("the native encoder mavu._serialize is not available")
+        dump_msgpack = _native.dump_msgpack
+        dump_msgpack_lightweight_repr = _native.dump_msgpack_lightweight_repr
+    elif name == "python":
+        dump_msgpack = _py_dump_msgpack
+        dump_msgpack_lightweight_repr = _py_dump_msgpack_lightweight_repr
+    else:
+        raise ValueError("unknown implementation %r" % (name,))
+
+
+_native = _load_native()
+if _native is not None:
+    _push_config(_config)
+    _use_implementation("native")

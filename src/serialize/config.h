@@ -1,0 +1,70 @@
+// The encoder's settings (one immutable snapshot per configure() call on the
+// Python side) and the Python helpers it calls for per-type facts and for
+// rare outputs.
+#pragma once
+
+#include "serialize/names.h"
+#include "utils/pyref.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace mavu::ser {
+
+struct Limits {
+    int64_t max_depth;
+    int64_t max_items;
+    int64_t max_string_length;
+};
+
+class Config {
+public:
+    Config(Limits full, Limits light, int64_t size_budget, bool redact, std::vector<std::string> terms)
+        : full(full), light(light), size_budget(size_budget), redact(redact && !terms.empty()),
+          deny_(std::move(terms)) {}
+
+    const Limits full;
+    const Limits light;
+    const int64_t size_budget;
+    const bool redact;  // false also when the deny list is empty
+
+    // The optimistic pass's output is used when it is at most this long.
+    int64_t fast_limit() const noexcept {
+        return full.max_string_length < size_budget ? full.max_string_length : size_budget;
+    }
+
+    // Verdict for an exact str without calling Python, when the cache knows
+    // it or the name is ASCII.
+    std::optional<bool> quick_verdict(PyObject* name) const;
+    // Any exact str; may call the Python normaliser.
+    Result<bool> verdict(PyObject* name) const;
+
+private:
+    DenyList deny_;
+    mutable VerdictCache verdicts_;
+    mutable std::string scratch_;
+};
+
+// Python callables and objects handed over by mavu.serialize.
+struct Helpers {
+    Ref type_name;          // type -> str
+    Ref full_kind;          // type -> str naming the full form's handler
+    Ref object_layout;      // type -> _Layout
+    Ref text_form;          // type -> callable giving a value's text
+    Ref normalize_name;     // str -> normalised str
+    Ref error_bytes;        // (value, exc, light) -> bytes of an error marker
+    Ref whole_value_error;  // (value, exc) -> bytes
+    Ref deque;              // collections.deque
+    Ref str_str;            // str.__str__
+};
+
+// Set once by setup(); the encoder refuses to run before.
+extern Helpers* helpers;
+
+std::shared_ptr<const Config> current_config();
+void set_config(std::shared_ptr<const Config> config);
+
+// Large settings behave as unbounded; clamping keeps the arithmetic in 64 bits.
+constexpr int64_t kUnbounded = int64_t(1) << 62;
+
+}  // namespace mavu::ser

@@ -1,0 +1,1324 @@
+#include "serialize/encoder.h"
+
+#include "serialize/compat.h"
+#include "serialize/text.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace mavu::ser {
+namespace {
+
+// Interned attribute and key names; created once, never released.
+struct Names {
+    PyObject* dict;
+    PyObject* name;
+    PyObject* value;
+    PyObject* fields;
+    PyObject* get;
+    PyObject* bit_length;
+    PyObject* nbytes;
+    PyObject* cast;
+    PyObject* tobytes;
+    PyObject* module;
+    PyObject* dunder_name;
+};
+
+const Names& names() {
+    static const Names n = {
+        PyUnicode_InternFromString("__dict__"),   PyUnicode_InternFromString("_name_"),
+        PyUnicode_InternFromString("_value_"),    PyUnicode_InternFromString("_fields"),
+        PyUnicode_InternFromString("get"),        PyUnicode_InternFromString("bit_length"),
+        PyUnicode_InternFromString("nbytes"),     PyUnicode_InternFromString("cast"),
+        PyUnicode_InternFromString("tobytes"),    PyUnicode_InternFromString("__module__"),
+        PyUnicode_InternFromString("__name__"),
+    };
+    return n;
+}
+
+// Deeper nesting of the walk itself than any setting allows; reached only
+// by chains of enum members whose values are members.
+constexpr int kMaxNesting = 1000;
+
+constexpr char kDictPrefix[] = "\x92\xa4" "dict";  // ["dict", ...
+
+bool propagates(const PyErr& e) {
+    return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) || e.matches(PyExc_MemoryError);
+}
+
+bool is_none_bool_float(PyObject* v) {
+    PyTypeObject* t = Py_TYPE(v);
+    return t == &PyFloat_Type || t == &PyBool_Type || v == Py_None;
+}
+
+void write_none_bool_float(Writer& w, PyObject* v) {
+    if (v == Py_None) mp::nil(w);
+    else if (v == Py_True) mp::boolean(w, true);
+    else if (v == Py_False) mp::boolean(w, false);
+    else mp::f64(w, PyFloat_AS_DOUBLE(v));
+}
+
+// An exact int from -2**63 to 2**64-1 as its MessagePack int; false (and
+// nothing written) outside that range.
+bool write_int64(Writer& w, PyObject* v) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow == 0) {
+        if (x == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        mp::sint(w, x);
+        return true;
+    }
+    if (overflow < 0) return false;
+    unsigned long long u = PyLong_AsUnsignedLongLong(v);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    mp::uint(w, u);
+    return true;
+}
+
+bool int_fits(PyObject* v) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow == 0) {
+        if (x == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+    if (overflow < 0) return false;
+    unsigned long long u = PyLong_AsUnsignedLongLong(v);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+void put_str(Writer& w, const std::string& s) { mp::str(w, s.data(), s.size()); }
+void put_str(Writer& w, const char* s) { mp::str(w, s, std::strlen(s)); }
+
+Status ready(PyObject* s) {
+    if (!compat::str_ready(s)) return PyErr::fetch();
+    return ok_status();
+}
+
+// Appends a Python str (any content) cleaned.
+Status append_str(std::string& out, PyObject* s) {
+    MAVU_TRY(ready(s));
+    text::append_clean(out, s, text::length(s));
+    return ok_status();
+}
+
+// _join_name: "module.qualname", or the qualname alone for built-ins.
+Status join_name(std::string& out, PyObject* module, PyObject* qualname) {
+    if (module != nullptr && PyUnicode_CheckExact(module)) {
+        MAVU_TRY(ready(module));
+        if (text::length(module) != 0 && PyUnicode_CompareWithASCIIString(module, "builtins") != 0) {
+            MAVU_TRY(append_str(out, module));
+            out.push_back('.');
+        }
+    }
+    if (qualname == nullptr || !PyUnicode_CheckExact(qualname)) {
+        out.push_back('?');
+        return ok_status();
+    }
+    return append_str(out, qualname);
+}
+
+Status function_name(std::string& out, PyObject* f) {
+    return join_name(out, PyFunction_GET_MODULE(f), compat::function_qualname(f));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- snapshots
+
+bool Entries::next(PyObject*& key, PyObject*& value) {
+    if (frozen_) {
+        if (cursor_ >= owned_.size()) return false;
+        key = owned_[cursor_].first.get();
+        value = owned_[cursor_].second.get();
+        ++cursor_;
+        return true;
+    }
+    if (taken_ >= count_ || !PyDict_Next(dict_, &pos_, &key, &value)) return false;
+    ++taken_;
+    last_key_ = key;
+    last_value_ = value;
+    return true;
+}
+
+void Entries::freeze() {
+    if (frozen_) return;
+    frozen_ = true;
+    Py_ssize_t rest = count_ - taken_;
+    owned_.reserve(size_t(rest) + 1);
+    cursor_ = 0;
+    if (last_key_ != nullptr) {
+        owned_.emplace_back(Ref::take(last_key_), Ref::take(last_value_));
+        cursor_ = 1;
+    }
+    PyObject *key, *value;
+    while (rest-- > 0 && PyDict_Next(dict_, &pos_, &key, &value)) {
+        owned_.emplace_back(Ref::take(key), Ref::take(value));
+    }
+}
+
+void Items::freeze_from(Py_ssize_t i) {
+    if (!live_ || frozen_at_ >= 0) return;
+    owned_.reserve(size_t(count_ - i));
+    for (Py_ssize_t j = i; j < count_; ++j) owned_.push_back(Ref::take(PyList_GET_ITEM(seq_, j)));
+    frozen_at_ = i;
+}
+
+// ---------------------------------------------------------------- walker
+
+class Walker::ActiveGuard {
+public:
+    ActiveGuard(Walker& w, PyObject* obj, const Seg& seg) : w_(w) { w_.active_.push_back({obj, seg}); }
+    ActiveGuard(const ActiveGuard&) = delete;
+    ActiveGuard& operator=(const ActiveGuard&) = delete;
+    ~ActiveGuard() { w_.active_.pop_back(); }
+
+private:
+    Walker& w_;
+};
+
+Walker::Walker(const Config& cfg, Mode mode, Writer& out, int64_t budget)
+    : cfg_(cfg),
+      mode_(mode),
+      w_(out),
+      max_depth_(mode == Mode::light ? cfg.light.max_depth : cfg.full.max_depth),
+      max_items_(mode == Mode::light ? cfg.light.max_items : cfg.full.max_items),
+      max_str_(mode == Mode::light ? cfg.light.max_string_length : cfg.full.max_string_length),
+      budget_(budget),
+      // The optimistic pass charges lower bounds, so that it never stops
+      // early for a value whose output would fit; the others estimate high.
+      item_cost_(mode == Mode::optimistic ? 1 : 9),
+      ext_cost_(mode == Mode::optimistic ? 3 : 32) {
+    active_.reserve(16);
+}
+
+Status Walker::walk(PyObject* v, int64_t level, const Seg& seg) {
+    return light() ? walk_light(v, level, seg) : walk_full(v, level, seg);
+}
+
+bool Walker::is_leaf(PyObject* v) const noexcept {
+    if (light()) return false;
+    if (is_none_bool_float(v)) return true;
+    if (!optimistic()) return false;
+    PyTypeObject* t = Py_TYPE(v);
+    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBytes_Type;
+}
+
+void Walker::write_leaf(PyObject* v) {
+    PyTypeObject* t = Py_TYPE(v);
+    if (t == &PyUnicode_Type) {
+        if (!text::write_raw(w_, v)) refused_ = true;
+    } else if (t == &PyLong_Type) {
+        write_int_or_refuse(v);
+    } else if (t == &PyBytes_Type) {
+        mp::bin(w_, PyBytes_AS_STRING(v), size_t(PyBytes_GET_SIZE(v)));
+    } else {
+        write_none_bool_float(w_, v);
+    }
+}
+
+void Walker::write_int_or_refuse(PyObject* v) {
+    if (!write_int64(w_, v)) {
+        refused_ = true;
+        mp::nil(w_);
+    }
+}
+
+Status Walker::walk_full(PyObject* v, int64_t level, const Seg& seg) {
+    if (is_leaf(v)) {
+        write_leaf(v);
+        return ok_status();
+    }
+    return guarded(v, level, seg);
+}
+
+Status Walker::walk_light(PyObject* v, int64_t level, const Seg& seg) {
+    // Types by identity only: hashing or comparing a class could run its
+    // metaclass's code.
+    PyTypeObject* t = Py_TYPE(v);
+    if (is_none_bool_float(v)) {
+        write_none_bool_float(w_, v);
+        return ok_status();
+    }
+    if (t == &PyUnicode_Type) {
+        MAVU_TRY(ready(v));
+        Py_ssize_t n = text::length(v);
+        if (n <= max_str_ && n < budget_ && PyUnicode_IS_ASCII(v)) {
+            budget_ -= n;
+            mp::str(w_, static_cast<const char*>(PyUnicode_DATA(v)), size_t(n));
+            return ok_status();
+        }
+    } else if (t == &PyLong_Type && write_int64(w_, v)) {
+        return ok_status();
+    }
+    return guarded(v, level, seg);
+}
+
+// A handler's failure becomes an error marker in place of what it wrote.
+Status Walker::guarded(PyObject* v, int64_t level, const Seg& seg) {
+    const size_t start = w_.size();
+    const bool refused_before = refused_;
+    refused_ = false;
+    Status st = ok_status();
+    if (++nesting_ > kMaxNesting) {
+        st = PyErr::format(PyExc_RecursionError, "maximum recursion depth exceeded");
+    } else {
+        st = light() ? dispatch_light(v, level, seg) : dispatch_full(v, level, seg);
+    }
+    --nesting_;
+    if (st.ok()) {
+        refused_ = refused_ || refused_before;
+        return st;
+    }
+    PyErr err = std::move(st).error();
+    if (propagates(err)) return err;
+    w_.truncate(start);
+    refused_ = refused_before;
+    return write_error(v, err.exception(), light());
+}
+
+Status Walker::dispatch_full(PyObject* v, int64_t level, const Seg& seg) {
+    PyTypeObject* t = Py_TYPE(v);
+    if (t == &PyUnicode_Type) return str_value(v);
+    if (t == &PyLong_Type) return int_value(v);
+    if (t == &PyBytes_Type) return bytes_value(v);
+    if (t == &PyDict_Type) return dict_value(v, level, seg);
+    if (t == &PyList_Type || t == &PyTuple_Type) return list_value(v, level, seg);
+    MAVU_TRY_ASSIGN(info, type_cache().get(t));
+    MAVU_TRY_ASSIGN(kind, info->kind());
+    switch (kind) {
+        case Kind::dict: return dict_value(v, level, seg);
+        case Kind::list: return list_value(v, level, seg);
+        case Kind::set: return set_value(v, level, seg);
+        case Kind::str: return str_value(v);
+        case Kind::int_: return int_value(v);
+        case Kind::bytes: return bytes_value(v);
+        case Kind::bytes_like: return bytes_like(v);
+        case Kind::deque: return deque_value(v, level, seg);
+        case Kind::ref: return ref_value(v);
+        case Kind::text: return text_value(v, info);
+        case Kind::exception: return exception_value(v, level, seg);
+        case Kind::enum_: return enum_value(v, level, seg);
+        case Kind::object: return object_value(v, level, seg, info);
+        case Kind::namedtuple: return namedtuple_value(v, level, seg);
+        case Kind::typed_scalar: return typed_scalar(v, level, seg);
+        case Kind::repr: return repr_value(v);
+        case Kind::unknown: break;
+    }
+    return PyErr::format(PyExc_SystemError, "no handler for a type");
+}
+
+Status Walker::dispatch_light(PyObject* v, int64_t level, const Seg& seg) {
+    PyTypeObject* t = Py_TYPE(v);
+    if (t == &PyDict_Type) return light_dict(v, level, seg);
+    if (t == &PyList_Type || t == &PyTuple_Type) return list_value(v, level, seg);
+    if (t == &PySet_Type || t == &PyFrozenSet_Type) return set_value(v, level, seg);
+    if (t == &PyUnicode_Type) return str_value(v);
+    if (t == &PyLong_Type) return int_value(v);
+    if (t == &PyBytes_Type) return bytes_value(v);
+    if (t == &PyFunction_Type || t == &PyCFunction_Type || t == &PyMethod_Type || t == &PyModule_Type) {
+        return ref_value(v);
+    }
+    return light_other(v);
+}
+
+// ---------------------------------------------------------------- building blocks
+
+size_t Walker::ext_open() {
+    size_t mark = w_.size();
+    w_.grow(3);  // room for an ext 8 header, the common case
+    return mark;
+}
+
+void Walker::ext_close(size_t mark, uint8_t code) {
+    const size_t payload = w_.size() - mark - 3;
+    const int h = mp::ext_header_len(payload);
+    if (h != 3) w_.shift(mark + 3, h - 3);
+    mp::ext_header_at(w_.at(mark), payload, code);
+    budget_ -= ext_cost_;
+    // A MessagePack library would have refused this payload now.
+    if (refused_ && optimistic()) throw RetryPass{};
+}
+
+void Walker::wrap_ext(size_t start, uint8_t code, const char* prefix, size_t prefix_len) {
+    const size_t payload = prefix_len + (w_.size() - start);
+    const int h = mp::ext_header_len(payload);
+    w_.shift(start, ptrdiff_t(size_t(h) + prefix_len));
+    mp::ext_header_at(w_.at(start), payload, code);
+    std::memcpy(w_.at(start + size_t(h)), prefix, prefix_len);
+    budget_ -= ext_cost_;
+    if (refused_ && optimistic()) throw RetryPass{};
+}
+
+void Walker::cut_tail(size_t start, int64_t more, const char* reason) {
+    mp::sint(w_, more);
+    put_str(w_, reason);
+    wrap_ext(start, kTruncated, "\x93", 1);
+}
+
+// Room for the header of a container of `expected` items; close_container
+// writes it once the actual count is known (budget cuts end early).
+Walker::Header Walker::open_container(Py_ssize_t expected) {
+    Header h{w_.size(), mp::container_header_len(size_t(expected))};
+    w_.grow(size_t(h.len));
+    return h;
+}
+
+void Walker::close_container(Header h, Py_ssize_t actual, bool map) {
+    const int len = mp::container_header_len(size_t(actual));
+    if (len != h.len) w_.shift(h.pos + size_t(h.len), len - h.len);
+    mp::container_header_at(w_.at(h.pos), size_t(actual), map);
+}
+
+Status Walker::write_type_name(PyTypeObject* t) {
+    MAVU_TRY_ASSIGN(info, type_cache().get(t));
+    w_.bytes(info->packed_name().data(), info->packed_name().size());
+    return ok_status();
+}
+
+Status Walker::write_error(PyObject* v, PyObject* exc, bool light_form) {
+    MAVU_TRY_ASSIGN(data, checked(PyObject_CallFunctionObjArgs(helpers->error_bytes.get(), v, exc,
+                                                               light_form ? Py_True : Py_False, nullptr)));
+    if (!PyBytes_Check(data.get())) return PyErr::format(PyExc_SystemError, "an error marker is not bytes");
+    w_.bytes(PyBytes_AS_STRING(data.get()), size_t(PyBytes_GET_SIZE(data.get())));
+    return ok_status();
+}
+
+void Walker::write_redacted() {
+    static const char marker[] = {char(0xD4), char(kRedacted), char(0xC0)};
+    w_.bytes(marker, sizeof marker);
+}
+
+Result<bool> Walker::redacted(PyObject* key, Entries* entries) {
+    if (!cfg_.redact) return false;
+    if (auto quick = cfg_.quick_verdict(key)) return *quick;
+    if (entries != nullptr) entries->freeze();  // the normaliser is Python code
+    return cfg_.verdict(key);
+}
+
+// _text: an internally made text (a repr, a message), cut to the limit.
+Status Walker::text(PyObject* given) {
+    Ref s = Ref::take(given);
+    if (!PyUnicode_CheckExact(s.get())) {
+        // A str subclass's own methods are not called; anything else raises.
+        MAVU_TRY_ASSIGN(exact, checked(compat::call_one(helpers->str_str.get(), s.get())));
+        s = std::move(exact);
+        if (!PyUnicode_CheckExact(s.get())) return PyErr::format(PyExc_TypeError, "str.__str__ returned no str");
+    }
+    MAVU_TRY(ready(s.get()));
+    const Py_ssize_t n = text::length(s.get());
+    if (n > max_str_) {
+        const Py_ssize_t keep = Py_ssize_t(max_str_);
+        budget_ -= text::clean_size(s.get(), keep).chars;
+        const size_t mark = ext_open();
+        w_.byte(0x93);
+        text::write_clean(w_, s.get(), keep);
+        mp::sint(w_, n - keep);
+        put_str(w_, "length");
+        ext_close(mark, kTruncated);
+        return ok_status();
+    }
+    budget_ -= text::clean_size(s.get(), n).chars;
+    text::write_clean(w_, s.get(), n);
+    return ok_status();
+}
+
+Status Walker::append_seg(std::string& path, const Seg& seg) {
+    switch (seg.kind) {
+        case Seg::root:
+            return ok_status();
+        case Seg::text:
+            path += seg.literal;
+            return ok_status();
+        case Seg::index:
+            path += "[" + std::to_string(seg.position) + "]";
+            return ok_status();
+        case Seg::key:
+        case Seg::attr:
+            break;
+    }
+    PyObject* key = seg.key_object;
+    PyTypeObject* t = Py_TYPE(key);
+    if (t == &PyUnicode_Type) {
+        MAVU_TRY(ready(key));
+        const Py_ssize_t end = std::min<Py_ssize_t>(text::length(key), 60);
+        if (seg.kind == Seg::attr) {
+            path.push_back('.');
+            text::append_clean(path, key, end);
+            return ok_status();
+        }
+        MAVU_TRY_ASSIGN(head, checked(PyUnicode_Substring(key, 0, end)));
+        MAVU_TRY_ASSIGN(shown, checked(PyObject_Repr(head.get())));
+        path.push_back('[');
+        MAVU_TRY(append_str(path, shown.get()));
+        path.push_back(']');
+        return ok_status();
+    }
+    if (t == &PyLong_Type || t == &PyBool_Type || key == Py_None) {
+        MAVU_TRY_ASSIGN(shown, checked(PyObject_Repr(key)));
+        path.push_back('[');
+        MAVU_TRY(append_str(path, shown.get()));
+        path.push_back(']');
+        return ok_status();
+    }
+    MAVU_TRY_ASSIGN(info, type_cache().get(t));
+    path += "[<" + info->name() + ">]";
+    return ok_status();
+}
+
+Status Walker::cycle(PyObject* v) {
+    std::string path = "$";
+    for (const Active& a : active_) {
+        MAVU_TRY(append_seg(path, a.seg));
+        if (a.obj == v) break;
+    }
+    const size_t mark = ext_open();
+    w_.byte(0x92);
+    MAVU_TRY(write_type_name(Py_TYPE(v)));
+    put_str(w_, path);
+    ext_close(mark, kCycle);
+    return ok_status();
+}
+
+Status Walker::too_deep(PyObject* v, Py_ssize_t length) {
+    const size_t mark = ext_open();
+    w_.byte(0x92);
+    MAVU_TRY(write_type_name(Py_TYPE(v)));
+    if (length < 0) mp::nil(w_);
+    else mp::sint(w_, length);
+    ext_close(mark, kMaxDepth);
+    return ok_status();
+}
+
+// How many of `count` items the size budget still allows.
+Py_ssize_t Walker::fit(Py_ssize_t count) {
+    const int64_t need = int64_t(count) * item_cost_;
+    if (budget_ >= need) {
+        budget_ -= need;
+        return count;
+    }
+    if (optimistic()) throw RetryPass{};
+    const int64_t fit = std::max<int64_t>(budget_, 0) / item_cost_;
+    budget_ -= fit * item_cost_;
+    return Py_ssize_t(fit);
+}
+
+bool Walker::in_active(PyObject* v) const noexcept {
+    for (const Active& a : active_) {
+        if (a.obj == v) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- scalars
+
+Status Walker::str_value(PyObject* s) {
+    MAVU_TRY(ready(s));
+    const Py_ssize_t n = text::length(s);
+    Py_ssize_t keep = std::min<Py_ssize_t>(n, Py_ssize_t(std::min<int64_t>(max_str_, PY_SSIZE_T_MAX)));
+    const char* reason = keep < n ? "length" : nullptr;
+    const bool ascii = text::ascii_prefix(s, keep);
+    Py_ssize_t end = keep;
+    int64_t size = ascii ? keep : int64_t(text::clean_size(s, keep).bytes);
+    if (size > budget_) {
+        const int64_t room = std::max<int64_t>(budget_, 0);
+        keep = Py_ssize_t(ascii ? room : room / 4);
+        // Four bytes per character may still be too many for escaped
+        // surrogates, and may reach past the end: the slice stops there.
+        end = std::min(keep, n);
+        size = ascii ? keep : int64_t(text::clean_size(s, end).bytes);
+        reason = "budget";
+    }
+    budget_ -= size;
+    if (reason == nullptr) {
+        text::write_clean(w_, s, end);
+        return ok_status();
+    }
+    const size_t mark = ext_open();
+    w_.byte(0x93);
+    text::write_clean(w_, s, end);
+    mp::sint(w_, n - keep);
+    put_str(w_, reason);
+    ext_close(mark, kTruncated);
+    return ok_status();
+}
+
+Status Walker::int_value(PyObject* v) {
+    if (write_int64(w_, v)) return ok_status();
+    return bigint(v, nullptr);
+}
+
+Status Walker::bigint(PyObject* v, PyTypeObject* named) {
+    MAVU_TRY_ASSIGN(bits, checked(PyObject_CallMethodObjArgs(v, names().bit_length, nullptr)));
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(bits.get(), &overflow);
+    if (n == -1 && PyErr_Occurred()) return PyErr::fetch();
+    // Decimal conversion of huge ints is quadratic (and refused on newer
+    // Pythons); hex is linear.
+    const bool decimal = overflow == 0 && n <= 4000;
+    MAVU_TRY_ASSIGN(digits, checked(decimal ? PyObject_Str(v) : PyNumber_ToBase(v, 16)));
+    const size_t mark = ext_open();
+    w_.byte(0x92);
+    if (named != nullptr) MAVU_TRY(write_type_name(named));
+    else put_str(w_, "int");
+    MAVU_TRY(text(digits.get()));
+    ext_close(mark, kBigint);
+    return ok_status();
+}
+
+Status Walker::bytes_value(PyObject* v) {
+    const Py_ssize_t n = PyBytes_GET_SIZE(v);
+    int64_t keep = std::min<int64_t>(n, max_str_);
+    const char* reason = keep < n ? "length" : nullptr;
+    if (keep > budget_) {
+        keep = std::max<int64_t>(std::min(keep, budget_), 0);
+        reason = "budget";
+    }
+    budget_ -= keep;
+    if (reason == nullptr) {
+        mp::bin(w_, PyBytes_AS_STRING(v), size_t(n));
+        return ok_status();
+    }
+    const size_t mark = ext_open();
+    w_.byte(0x93);
+    mp::bin(w_, PyBytes_AS_STRING(v), size_t(keep));
+    mp::sint(w_, n - keep);
+    put_str(w_, reason);
+    ext_close(mark, kTruncated);
+    return ok_status();
+}
+
+// ---------------------------------------------------------------- containers
+
+Status Walker::dict_value(PyObject* d, int64_t level, const Seg& seg) {
+    PyTypeObject* t = Py_TYPE(d);
+    const Py_ssize_t total = PyDict_GET_SIZE(d);
+    if (level >= max_depth_) return too_deep(d, total);
+    if (in_active(d)) return cycle(d);
+    const bool exact = t == &PyDict_Type;
+    size_t mark = 0;
+    if (!exact) {
+        mark = ext_open();
+        w_.byte(0x92);
+        MAVU_TRY(write_type_name(t));
+    }
+    const size_t start = w_.size();
+    Entries e(d, Py_ssize_t(std::min<int64_t>(total, max_items_)));
+    bool as_pairs = false;
+    {
+        ActiveGuard guard(*this, d, seg);
+        MAVU_TRY_ASSIGN(p, map_body(e, total, level, Seg::key));
+        as_pairs = p;
+    }
+    if (!exact) ext_close(mark, as_pairs ? kMap : kTyped);
+    else if (as_pairs) wrap_ext(start, kMap, kDictPrefix, sizeof kDictPrefix - 1);
+    return ok_status();
+}
+
+// _map_body: a map of the entries, or (true) [key, value] pairs from the
+// first key that is not a plain str on; either may be cut.
+Result<bool> Walker::map_body(Entries& e, Py_ssize_t total, int64_t level, Seg::Kind seg_kind) {
+    const Py_ssize_t count = e.count();
+    const char* reason = total > count ? "items" : nullptr;
+    const bool careful = !optimistic();
+    if (careful) {
+        const Py_ssize_t fitted = fit(count);
+        if (fitted < count) {
+            e.limit(fitted);
+            reason = "budget";
+        }
+    } else {
+        budget_ -= count;
+        if (budget_ < 0) throw RetryPass{};
+    }
+    const Header h = open_container(e.count());
+    Py_ssize_t done = 0;
+    bool stop = false;
+    PyObject *k, *v;
+    while (e.next(k, v)) {
+        bool plain_key = PyUnicode_CheckExact(k);
+        if (plain_key && careful) {
+            MAVU_TRY(ready(k));
+            const Py_ssize_t kn = text::length(k);
+            plain_key = kn <= max_str_ && text::encodable(k);
+            if (plain_key) budget_ -= kn;
+        }
+        if (!plain_key) {
+            MAVU_TRY(pairs(e, k, v, h, done, total, level, seg_kind, reason));
+            return true;
+        }
+        MAVU_TRY_ASSIGN(hidden, redacted(k, &e));
+        if (hidden) {
+            if (!text::write_raw(w_, k)) refused_ = true;
+            write_redacted();
+        } else if (is_leaf(v)) {
+            if (!text::write_raw(w_, k)) refused_ = true;
+            write_leaf(v);
+        } else {
+            if (budget_ <= 0) {
+                if (!careful) throw RetryPass{};
+                stop = true;
+                break;
+            }
+            e.freeze();
+            if (!text::write_raw(w_, k)) refused_ = true;
+            MAVU_TRY(walk(v, level + 1, Seg{seg_kind, k, 0, nullptr}));
+        }
+        ++done;
+    }
+    close_container(h, done, true);
+    if (stop) reason = "budget";
+    if (reason != nullptr) cut_tail(h.pos, total - done, reason);
+    return false;
+}
+
+// _pairs: the map written so far (header h, `done` entries) becomes an
+// array of [key, value] pairs, and the entries from (key, value) on follow.
+Status Walker::pairs(Entries& e, PyObject* key, PyObject* value, Header h, Py_ssize_t done, Py_ssize_t total,
+                     int64_t level, Seg::Kind seg_kind, const char* reason) {
+    e.freeze();
+    const size_t body = h.pos + size_t(h.len);
+    const std::string written(w_.at(body), w_.size() - body);
+    w_.truncate(h.pos);
+    const Header ah = open_container(e.count());
+    const char* p = written.data();
+    for (Py_ssize_t i = 0; i < done; ++i) {
+        const size_t key_len = mp::value_len(p);
+        const size_t entry_len = key_len + mp::value_len(p + key_len);
+        w_.byte(0x92);
+        w_.bytes(p, entry_len);
+        p += entry_len;
+    }
+    Py_ssize_t n = done;
+    PyObject* k = key;
+    PyObject* v = value;
+    do {
+        if (budget_ <= 0) {
+            if (optimistic()) throw RetryPass{};
+            reason = "budget";
+            break;
+        }
+        bool hidden = false;
+        if (PyUnicode_CheckExact(k)) {
+            MAVU_TRY_ASSIGN(r, redacted(k, nullptr));
+            hidden = r;
+        }
+        w_.byte(0x92);
+        if (is_leaf(k)) write_leaf(k);
+        else MAVU_TRY(walk(k, level + 1, Seg{Seg::text, nullptr, 0, "<key>"}));
+        if (hidden) write_redacted();
+        else if (is_leaf(v)) write_leaf(v);
+        else MAVU_TRY(walk(v, level + 1, Seg{seg_kind, k, 0, nullptr}));
+        ++n;
+    } while (e.next(k, v));
+    close_container(ah, n, false);
+    if (reason != nullptr) cut_tail(ah.pos, total - n, reason);
+    return ok_status();
+}
+
+Status Walker::light_dict(PyObject* d, int64_t level, const Seg& seg) {
+    const Py_ssize_t total = PyDict_GET_SIZE(d);
+    if (level >= max_depth_) return too_deep(d, total);
+    if (in_active(d)) return cycle(d);
+    Py_ssize_t count = Py_ssize_t(std::min<int64_t>(total, max_items_));
+    const char* reason = total > count ? "items" : nullptr;
+    const Py_ssize_t fitted = fit(count);
+    if (fitted < count) {
+        count = fitted;
+        reason = "budget";
+    }
+    Entries e(d, count);
+    ActiveGuard guard(*this, d, seg);
+    const Header h = open_container(count);
+    Py_ssize_t done = 0;
+    bool stop = false;
+    PyObject *k, *v;
+    while (e.next(k, v)) {
+        bool plain_key = PyUnicode_CheckExact(k);
+        Py_ssize_t kn = 0;
+        if (plain_key) {
+            MAVU_TRY(ready(k));
+            kn = text::length(k);
+            plain_key = kn <= max_str_ && text::encodable(k);
+        }
+        if (!plain_key) {
+            const size_t start = h.pos;
+            MAVU_TRY(pairs(e, k, v, h, done, total, level, Seg::key, reason));
+            wrap_ext(start, kMap, kDictPrefix, sizeof kDictPrefix - 1);
+            return ok_status();
+        }
+        budget_ -= kn;
+        ++done;
+        MAVU_TRY_ASSIGN(hidden, redacted(k, &e));
+        if (hidden) {
+            text::write_raw(w_, k);
+            write_redacted();
+            continue;
+        }
+        // Scalars by identity, as in walk_light, without a call.
+        PyTypeObject* vt = Py_TYPE(v);
+        if (vt == &PyLong_Type) {
+            if (int_fits(v)) {
+                text::write_raw(w_, k);
+                write_int64(w_, v);
+                continue;
+            }
+        } else if (vt == &PyUnicode_Type) {
+            MAVU_TRY(ready(v));
+            const Py_ssize_t vn = text::length(v);
+            if (vn <= max_str_ && vn < budget_ && PyUnicode_IS_ASCII(v)) {
+                budget_ -= vn;
+                text::write_raw(w_, k);
+                mp::str(w_, static_cast<const char*>(PyUnicode_DATA(v)), size_t(vn));
+                continue;
+            }
+        } else if (is_none_bool_float(v)) {
+            text::write_raw(w_, k);
+            write_none_bool_float(w_, v);
+            continue;
+        }
+        if (budget_ <= 0) {
+            --done;
+            stop = true;
+            break;
+        }
+        e.freeze();
+        text::write_raw(w_, k);
+        MAVU_TRY(walk_light(v, level + 1, Seg{Seg::key, k, 0, nullptr}));
+    }
+    close_container(h, done, true);
+    if (stop) reason = "budget";
+    if (reason != nullptr) cut_tail(h.pos, total - done, reason);
+    return ok_status();
+}
+
+Status Walker::seq_items(Py_ssize_t total, Items& items, int64_t level) {
+    const char* reason = total > items.count() ? "items" : nullptr;
+    const Py_ssize_t fitted = fit(items.count());
+    if (fitted < items.count()) {
+        items.limit(fitted);
+        reason = "budget";
+    }
+    if (light()) return light_seq_items(total, items, level, reason);
+    const Header h = open_container(items.count());
+    Py_ssize_t n = 0;
+    for (Py_ssize_t i = 0; i < items.count(); ++i) {
+        PyObject* x = items.at(i);
+        if (!is_leaf(x)) {
+            if (budget_ <= 0) {
+                if (optimistic()) throw RetryPass{};
+                reason = "budget";
+                break;
+            }
+            items.freeze_from(i);
+            MAVU_TRY(walk(items.at(i), level + 1, Seg{Seg::index, nullptr, i, nullptr}));
+        } else {
+            write_leaf(x);
+        }
+        ++n;
+    }
+    close_container(h, n, false);
+    if (reason != nullptr) cut_tail(h.pos, total - n, reason);
+    return ok_status();
+}
+
+Status Walker::light_seq_items(Py_ssize_t total, Items& items, int64_t level, const char* reason) {
+    const Header h = open_container(items.count());
+    Py_ssize_t n = 0;
+    for (Py_ssize_t i = 0; i < items.count(); ++i) {
+        PyObject* x = items.at(i);
+        // Scalars by identity, as in walk_light, without a call.
+        PyTypeObject* t = Py_TYPE(x);
+        bool done = false;
+        if (t == &PyLong_Type) {
+            done = write_int64(w_, x);
+        } else if (t == &PyUnicode_Type) {
+            MAVU_TRY(ready(x));
+            const Py_ssize_t len = text::length(x);
+            if (len <= max_str_ && len < budget_ && PyUnicode_IS_ASCII(x)) {
+                budget_ -= len;
+                mp::str(w_, static_cast<const char*>(PyUnicode_DATA(x)), size_t(len));
+                done = true;
+            }
+        } else if (is_none_bool_float(x)) {
+            write_none_bool_float(w_, x);
+            done = true;
+        }
+        if (!done) {
+            if (budget_ <= 0) {
+                reason = "budget";
+                break;
+            }
+            items.freeze_from(i);
+            MAVU_TRY(walk_light(items.at(i), level + 1, Seg{Seg::index, nullptr, i, nullptr}));
+        }
+        ++n;
+    }
+    close_container(h, n, false);
+    if (reason != nullptr) cut_tail(h.pos, total - n, reason);
+    return ok_status();
+}
+
+Status Walker::list_value(PyObject* v, int64_t level, const Seg& seg) {
+    PyTypeObject* t = Py_TYPE(v);
+    const bool is_list = t == &PyList_Type || (t != &PyTuple_Type && PyType_IsSubtype(t, &PyList_Type));
+    const Py_ssize_t total = is_list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
+    if (level >= max_depth_) return too_deep(v, total);
+    if (in_active(v)) return cycle(v);
+    const bool exact = t == &PyList_Type || t == &PyTuple_Type;
+    size_t mark = 0;
+    if (!exact) {
+        mark = ext_open();
+        w_.byte(0x92);
+        MAVU_TRY(write_type_name(t));
+    }
+    {
+        ActiveGuard guard(*this, v, seg);
+        Items items(v, Py_ssize_t(std::min<int64_t>(total, max_items_)), is_list);
+        MAVU_TRY(seq_items(total, items, level));
+    }
+    if (!exact) ext_close(mark, kTyped);
+    return ok_status();
+}
+
+// _iterable: a set or deque through its base type's length and iterator,
+// so that a subclass's own __len__ and __iter__ are not called.
+Status Walker::iterable(PyObject* v, int64_t level, const Seg& seg, Py_ssize_t total, getiterfunc iter,
+                        uint8_t code) {
+    if (level >= max_depth_) return too_deep(v, total);
+    if (in_active(v)) return cycle(v);
+    const size_t mark = ext_open();
+    w_.byte(0x92);
+    MAVU_TRY(write_type_name(Py_TYPE(v)));
+    {
+        ActiveGuard guard(*this, v, seg);
+        MAVU_TRY_ASSIGN(it, checked(iter(v)));
+        std::vector<Ref> taken;
+        while (int64_t(taken.size()) < max_items_) {
+            PyObject* x = PyIter_Next(it.get());
+            if (x == nullptr) {
+                if (PyErr_Occurred()) return PyErr::fetch();
+                break;
+            }
+            taken.push_back(Ref::steal(x));
+        }
+        Items items(std::move(taken));
+        MAVU_TRY(seq_items(total, items, level));
+    }
+    ext_close(mark, code);
+    return ok_status();
+}
+
+Status Walker::set_value(PyObject* v, int64_t level, const Seg& seg) {
+    // set and frozenset share their length and iterator.
+    return iterable(v, level, seg, PySet_GET_SIZE(v), PySet_Type.tp_iter, kSet);
+}
+
+Status Walker::deque_value(PyObject* v, int64_t level, const Seg& seg) {
+    PyTypeObject* deque = reinterpret_cast<PyTypeObject*>(helpers->deque.get());
+    const Py_ssize_t total = deque->tp_as_sequence->sq_length(v);
+    if (total < 0) return PyErr::fetch();
+    return iterable(v, level, seg, total, deque->tp_iter, kTyped);
+}
+
+// ---------------------------------------------------------------- objects
+
+namespace {
+
+// _object's snapshot for instances with slots or dataclass fields, built
+// with dict operations as the Python walker builds it.
+Result<Ref> object_snapshot(PyObject* v, const Layout& layout, int64_t max_items, Py_ssize_t& total) {
+    MAVU_TRY_ASSIGN(snap, checked(PyDict_New()));
+    total = 0;
+    if (layout.has_dict) {
+        MAVU_TRY_ASSIGN(d, checked(PyObject_GenericGetAttr(v, names().dict)));
+        if (PyDict_CheckExact(d.get())) {
+            total = PyDict_GET_SIZE(d.get());
+            if (total <= max_items || layout.has_fields) {
+                MAVU_TRY_ASSIGN(copy, checked(PyDict_Copy(d.get())));
+                snap = std::move(copy);
+            } else {
+                Py_ssize_t pos = 0;
+                PyObject *key, *value;
+                for (int64_t i = 0; i < max_items && PyDict_Next(d.get(), &pos, &key, &value); ++i) {
+                    MAVU_TRY(checked_status(PyDict_SetItem(snap.get(), key, value)));
+                }
+            }
+        }
+    }
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(v));
+    for (const auto& [name, descriptor] : layout.slots) {
+        descrgetfunc get = Py_TYPE(descriptor.get())->tp_descr_get;
+        Ref value = Ref::steal(get != nullptr ? get(descriptor.get(), v, type) : nullptr);
+        if (!value) {
+            if (get != nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();  // an empty slot
+                continue;
+            }
+            if (get == nullptr) return PyErr::format(PyExc_TypeError, "a slot without a getter");
+            return PyErr::fetch();
+        }
+        ++total;
+        if (PyDict_GET_SIZE(snap.get()) < max_items || layout.has_fields) {
+            MAVU_TRY(checked_status(PyDict_SetItem(snap.get(), name.get(), value.get())));
+        }
+    }
+    if (layout.has_fields) {
+        MAVU_TRY_ASSIGN(ordered, checked(PyDict_New()));
+        PyObject* fields = layout.fields.get();
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
+            PyObject* name = PyTuple_GET_ITEM(fields, i);
+            PyObject* value = PyDict_GetItemWithError(snap.get(), name);
+            if (value == nullptr) {
+                if (PyErr_Occurred()) return PyErr::fetch();
+                continue;
+            }
+            Ref held = Ref::take(value);
+            MAVU_TRY(checked_status(PyDict_SetItem(ordered.get(), name, held.get())));
+        }
+        total = PyDict_GET_SIZE(ordered.get());
+        snap = std::move(ordered);
+        if (total > max_items) {
+            MAVU_TRY_ASSIGN(first, checked(PyDict_New()));
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            for (int64_t i = 0; i < max_items && PyDict_Next(snap.get(), &pos, &key, &value); ++i) {
+                MAVU_TRY(checked_status(PyDict_SetItem(first.get(), key, value)));
+            }
+            snap = std::move(first);
+        }
+    }
+    return snap;
+}
+
+}  // namespace
+
+Status Walker::object_value(PyObject* v, int64_t level, const Seg& seg, TypeInfo* info) {
+    if (level >= max_depth_) return too_deep(v, -1);
+    if (in_active(v)) return cycle(v);
+    MAVU_TRY_ASSIGN(layout, info->layout());
+    const size_t mark = ext_open();
+    w_.byte(0x93);
+    w_.bytes(info->packed_name().data(), info->packed_name().size());
+    Ref snap;
+    Py_ssize_t total = 0;
+    Entries e;
+    if (layout->plain()) {
+        MAVU_TRY_ASSIGN(d, checked(PyObject_GenericGetAttr(v, names().dict)));
+        if (PyDict_CheckExact(d.get())) {
+            total = PyDict_GET_SIZE(d.get());
+            snap = std::move(d);
+            e = Entries(snap.get(), Py_ssize_t(std::min<int64_t>(total, max_items_)));
+        }
+    } else {
+        MAVU_TRY_ASSIGN(built, object_snapshot(v, *layout, max_items_, total));
+        snap = std::move(built);
+        e = Entries(snap.get(), PyDict_GET_SIZE(snap.get()));
+    }
+    {
+        ActiveGuard guard(*this, v, seg);
+        MAVU_TRY_ASSIGN(as_pairs, map_body(e, total, level, Seg::attr));
+        (void)as_pairs;
+    }
+    put_str(w_, layout->has_fields ? "dataclass" : "object");
+    ext_close(mark, kObject);
+    return ok_status();
+}
+
+Status Walker::namedtuple_value(PyObject* v, int64_t level, const Seg& seg) {
+    PyTypeObject* t = Py_TYPE(v);
+    const Py_ssize_t total = PyTuple_GET_SIZE(v);
+    if (level >= max_depth_) return too_deep(v, total);
+    if (in_active(v)) return cycle(v);
+    Ref fields = Ref::take(compat::class_attr(t, names().fields));
+    const Py_ssize_t n = Py_ssize_t(std::min<int64_t>(total, max_items_));
+    MAVU_TRY_ASSIGN(snap, checked(PyDict_New()));
+    if (fields && PyTuple_CheckExact(fields.get()) && PyTuple_GET_SIZE(fields.get()) == total) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            MAVU_TRY(checked_status(
+                PyDict_SetItem(snap.get(), PyTuple_GET_ITEM(fields.get(), i), PyTuple_GET_ITEM(v, i))));
+        }
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            MAVU_TRY_ASSIGN(index, checked(PyLong_FromSsize_t(i)));
+            MAVU_TRY(checked_status(PyDict_SetItem(snap.get(), index.get(), PyTuple_GET_ITEM(v, i))));
+        }
+    }
+    const size_t mark = ext_open();
+    w_.byte(0x93);
+    MAVU_TRY(write_type_name(t));
+    {
+        ActiveGuard guard(*this, v, seg);
+        Entries e(snap.get(), PyDict_GET_SIZE(snap.get()));
+        MAVU_TRY_ASSIGN(as_pairs, map_body(e, total, level, Seg::attr));
+        (void)as_pairs;
+    }
+    put_str(w_, "namedtuple");
+    ext_close(mark, kObject);
+    return ok_status();
+}
+
+Status Walker::exception_value(PyObject* v, int64_t level, const Seg& seg) {
+    if (level >= max_depth_) return too_deep(v, -1);
+    if (in_active(v)) return cycle(v);
+    const size_t mark = ext_open();
+    w_.byte(0x94);
+    MAVU_TRY(write_type_name(Py_TYPE(v)));
+    {
+        ActiveGuard guard(*this, v, seg);
+        Ref args = Ref::take(compat::exception_args(v));
+        if (PyTuple_CheckExact(args.get())) {
+            const Py_ssize_t n = PyTuple_GET_SIZE(args.get());
+            Items items(args.get(), Py_ssize_t(std::min<int64_t>(n, max_items_)), false);
+            MAVU_TRY(seq_items(n, items, level));
+        } else {
+            MAVU_TRY(walk(args.get(), level + 1, Seg{Seg::text, nullptr, 0, ".args"}));
+        }
+        Ref message = Ref::steal(PyObject_Str(v));
+        if (message) {
+            MAVU_TRY(text(message.get()));
+        } else {
+            PyErr err = PyErr::fetch();
+            if (propagates(err)) return err;
+            MAVU_TRY(write_error(v, err.exception(), false));
+        }
+        MAVU_TRY_ASSIGN(d, checked(PyObject_GenericGetAttr(v, names().dict)));
+        if (PyDict_CheckExact(d.get()) && PyDict_GET_SIZE(d.get()) != 0) {
+            const Py_ssize_t size = PyDict_GET_SIZE(d.get());
+            Entries e(d.get(), Py_ssize_t(std::min<int64_t>(size, max_items_)));
+            MAVU_TRY_ASSIGN(as_pairs, map_body(e, size, level, Seg::attr));
+            (void)as_pairs;
+        } else {
+            mp::map_header(w_, 0);
+        }
+    }
+    ext_close(mark, kException);
+    return ok_status();
+}
+
+Status Walker::enum_value(PyObject* v, int64_t level, const Seg& seg) {
+    if (in_active(v)) return cycle(v);  // a member whose value holds the member
+    MAVU_TRY_ASSIGN(d, checked(PyObject_GenericGetAttr(v, names().dict)));
+    Ref name, value;
+    if (PyDict_CheckExact(d.get())) {
+        name = Ref::take(PyDict_GetItemWithError(d.get(), names().name));
+        if (!name && PyErr_Occurred()) return PyErr::fetch();
+        value = Ref::take(PyDict_GetItemWithError(d.get(), names().value));
+        if (!value && PyErr_Occurred()) return PyErr::fetch();
+    } else {
+        MAVU_TRY_ASSIGN(n, checked(PyObject_CallMethodObjArgs(d.get(), names().get, names().name, nullptr)));
+        name = std::move(n);
+        MAVU_TRY_ASSIGN(x, checked(PyObject_CallMethodObjArgs(d.get(), names().get, names().value, nullptr)));
+        value = std::move(x);
+    }
+    if (!value) value = Ref::none();
+    const size_t mark = ext_open();
+    w_.byte(0x93);
+    MAVU_TRY(write_type_name(Py_TYPE(v)));
+    if (name && PyUnicode_CheckExact(name.get())) {
+        MAVU_TRY(ready(name.get()));
+        text::write_clean(w_, name.get(), text::length(name.get()));
+    } else {
+        mp::nil(w_);
+    }
+    if (is_leaf(value.get())) {
+        write_leaf(value.get());
+    } else {
+        ActiveGuard guard(*this, v, seg);
+        MAVU_TRY(walk(value.get(), level + 1, Seg{Seg::text, nullptr, 0, ".value"}));
+    }
+    ext_close(mark, kEnum);
+    return ok_status();
+}
+
+Status Walker::typed_scalar(PyObject* v, int64_t level, const Seg& seg) {
+    PyTypeObject* t = Py_TYPE(v);
+    Ref base;
+    // Read through the base type: the subclass's own methods are not called.
+    if (PyType_IsSubtype(t, &PyUnicode_Type)) {
+        base = Ref::steal(PyUnicode_Type.tp_str(v));
+    } else if (PyType_IsSubtype(t, &PyLong_Type)) {
+        base = Ref::steal(PyLong_Type.tp_as_number->nb_int(v));
+        if (base && !int_fits(base.get())) return bigint(base.get(), t);
+    } else {
+        base = Ref::steal(PyFloat_Type.tp_as_number->nb_float(v));
+    }
+    if (!base) return PyErr::fetch();
+    const size_t mark = ext_open();
+    w_.byte(0x92);
+    MAVU_TRY(write_type_name(t));
+    if (is_leaf(base.get())) write_leaf(base.get());
+    else MAVU_TRY(walk(base.get(), level, seg));
+    ext_close(mark, kTyped);
+    return ok_status();
+}
+
+Status Walker::bytes_like(PyObject* v) {
+    PyTypeObject* t = Py_TYPE(v);
+    Ref holder;
+    const char* data = nullptr;
+    int64_t len = 0;
+    int64_t total = 0;
+    if (t == &PyMemoryView_Type) {
+        MAVU_TRY_ASSIGN(nbytes, checked(PyObject_GetAttr(v, names().nbytes)));
+        total = PyLong_AsLongLong(nbytes.get());
+        if (total == -1 && PyErr_Occurred()) return PyErr::fetch();
+        MAVU_TRY_ASSIGN(stop, checked(PyLong_FromLongLong(max_str_)));
+        MAVU_TRY_ASSIGN(head, checked(PySlice_New(nullptr, stop.get(), nullptr)));
+        Ref bytes;
+        {
+            Ref cast = Ref::steal(PyObject_CallMethod(v, "cast", "s", "B"));
+            Ref part = cast ? Ref::steal(PyObject_GetItem(cast.get(), head.get())) : Ref();
+            bytes = part ? Ref::steal(PyObject_CallMethodObjArgs(part.get(), names().tobytes, nullptr)) : Ref();
+        }
+        if (!bytes) {
+            // Only C-contiguous views can be cast.
+            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
+                return PyErr::fetch();
+            }
+            PyErr_Clear();
+            MAVU_TRY_ASSIGN(whole, checked(PyObject_CallMethodObjArgs(v, names().tobytes, nullptr)));
+            MAVU_TRY_ASSIGN(part, checked(PyObject_GetItem(whole.get(), head.get())));
+            bytes = std::move(part);
+        }
+        if (!PyBytes_Check(bytes.get())) return PyErr::format(PyExc_TypeError, "tobytes() returned no bytes");
+        holder = std::move(bytes);
+        data = PyBytes_AS_STRING(holder.get());
+        len = PyBytes_GET_SIZE(holder.get());
+    } else if (PyType_IsSubtype(t, &PyByteArray_Type)) {
+        total = PyByteArray_GET_SIZE(v);
+        data = PyByteArray_AS_STRING(v);
+        len = std::min<int64_t>(total, max_str_);
+    } else {
+        total = PyBytes_GET_SIZE(v);
+        data = PyBytes_AS_STRING(v);
+        len = std::min<int64_t>(total, max_str_);
+    }
+    if (!optimistic() && len > budget_) len = std::max<int64_t>(budget_, 0);
+    budget_ -= len;
+    const size_t mark = ext_open();
+    w_.byte(0x92);
+    MAVU_TRY(write_type_name(t));
+    if (len == total) {
+        mp::bin(w_, data, size_t(len));
+    } else {
+        const size_t cut = ext_open();
+        w_.byte(0x93);
+        mp::bin(w_, data, size_t(len));
+        mp::sint(w_, total - len);
+        put_str(w_, "length");
+        ext_close(cut, kTruncated);
+    }
+    ext_close(mark, kBytes);
+    return ok_status();
+}
+
+Status Walker::text_value(PyObject* v, TypeInfo* info) {
+    MAVU_TRY_ASSIGN(form_ptr, info->text_form());
+    Ref form = Ref::take(form_ptr);
+    const size_t mark = ext_open();
+    w_.byte(0x92);
+    MAVU_TRY(write_type_name(Py_TYPE(v)));
+    MAVU_TRY_ASSIGN(shown, checked(compat::call_one(form.get(), v)));
+    MAVU_TRY(text(shown.get()));
+    ext_close(mark, kText);
+    return ok_status();
+}
+
+Status Walker::ref_value(PyObject* v) {
+    PyTypeObject* t = Py_TYPE(v);
+    const char* kind;
+    std::string name;
+    if (t == &PyFunction_Type) {
+        kind = "function";
+        MAVU_TRY(function_name(name, v));
+    } else if (t == &PyCFunction_Type) {
+        kind = "builtin_function";
+        PyObject* owner = PyCFunction_GET_SELF(v);
+        MAVU_TRY_ASSIGN(fname, checked(PyObject_GetAttr(v, names().dunder_name)));
+        if (owner == nullptr || owner == Py_None || PyType_IsSubtype(Py_TYPE(owner), &PyModule_Type)) {
+            MAVU_TRY_ASSIGN(module, checked(PyObject_GetAttr(v, names().module)));
+            MAVU_TRY(join_name(name, module.get(), fname.get()));
+        } else {
+            // A bound built-in method: named after its owner's type, read
+            // without asking the owner.
+            PyTypeObject* owner_type =
+                PyType_Check(owner) ? reinterpret_cast<PyTypeObject*>(owner) : Py_TYPE(owner);
+            MAVU_TRY_ASSIGN(info, type_cache().get(owner_type));
+            name = info->name();
+            name.push_back('.');
+            MAVU_TRY(append_str(name, fname.get()));
+        }
+    } else if (t == &PyMethod_Type) {
+        kind = "method";
+        PyObject* func = PyMethod_GET_FUNCTION(v);
+        if (Py_TYPE(func) == &PyFunction_Type) {
+            MAVU_TRY(function_name(name, func));
+        } else {
+            MAVU_TRY_ASSIGN(info, type_cache().get(Py_TYPE(func)));
+            name = info->name();
+        }
+    } else if (PyType_IsSubtype(t, &PyModule_Type)) {
+        kind = "module";
+        PyObject* d = PyModule_GetDict(v);
+        PyObject* module_name = d != nullptr ? PyDict_GetItemWithError(d, names().dunder_name) : nullptr;
+        if (module_name == nullptr && PyErr_Occurred()) return PyErr::fetch();
+        if (module_name != nullptr && PyUnicode_CheckExact(module_name)) {
+            Ref held = Ref::take(module_name);
+            MAVU_TRY(append_str(name, held.get()));
+        } else {
+            name = "?";
+        }
+    } else {
+        kind = "class";
+        MAVU_TRY_ASSIGN(info, type_cache().get(reinterpret_cast<PyTypeObject*>(v)));
+        name = info->name();
+    }
+    const size_t mark = ext_open();
+    w_.byte(0x92);
+    put_str(w_, kind);
+    put_str(w_, name);
+    ext_close(mark, kRef);
+    return ok_status();
+}
+
+Status Walker::repr_value(PyObject* v) {
+    const size_t mark = ext_open();
+    w_.byte(0x92);
+    MAVU_TRY(write_type_name(Py_TYPE(v)));
+    MAVU_TRY_ASSIGN(shown, checked(PyObject_Repr(v)));
+    MAVU_TRY(text(shown.get()));
+    ext_close(mark, kRepr);
+    return ok_status();
+}
+
+Status Walker::light_other(PyObject* v) {
+    const size_t mark = ext_open();
+    w_.byte(0x92);
+    if (PyType_Check(v)) {
+        put_str(w_, "class");
+        MAVU_TRY(write_type_name(reinterpret_cast<PyTypeObject*>(v)));
+        ext_close(mark, kRef);
+    } else {
+        MAVU_TRY(write_type_name(Py_TYPE(v)));
+        mp::uint(w_, uint64_t(reinterpret_cast<uintptr_t>(v)));
+        ext_close(mark, kObjref);
+    }
+    return ok_status();
+}
+
+}  // namespace mavu::ser

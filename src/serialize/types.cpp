@@ -1,0 +1,163 @@
+#include "serialize/types.h"
+
+#include "serialize/compat.h"
+#include "serialize/config.h"
+#include "serialize/writer.h"
+
+#include <cstring>
+
+namespace mavu::ser {
+namespace {
+
+constexpr size_t kMaxEntries = 4096;
+constexpr size_t kIndexSize = 2 * kMaxEntries;  // initial; grows within one encoding
+
+size_t probe_start(PyTypeObject* t) {
+    uint64_t x = uint64_t(reinterpret_cast<uintptr_t>(t)) >> 4;
+    return size_t((x * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+struct KindName {
+    const char* name;
+    Kind kind;
+};
+constexpr KindName kKindNames[] = {
+    {"dict", Kind::dict},           {"list", Kind::list},
+    {"set", Kind::set},             {"str", Kind::str},
+    {"int", Kind::int_},            {"bytes", Kind::bytes},
+    {"bytes_like", Kind::bytes_like}, {"deque", Kind::deque},
+    {"ref", Kind::ref},             {"text", Kind::text},
+    {"exception", Kind::exception}, {"enum", Kind::enum_},
+    {"object", Kind::object},       {"namedtuple", Kind::namedtuple},
+    {"typed_scalar", Kind::typed_scalar}, {"repr", Kind::repr},
+};
+
+Result<bool> read_bool(PyObject* o, const char* attr) {
+    MAVU_TRY_ASSIGN(v, checked(PyObject_GetAttrString(o, attr)));
+    int truth = PyObject_IsTrue(v.get());
+    if (truth < 0) return PyErr::fetch();
+    return truth != 0;
+}
+
+}  // namespace
+
+TypeCache& type_cache() {
+    static TypeCache* cache = new TypeCache();  // lives as long as the process
+    return *cache;
+}
+
+Result<Kind> TypeInfo::kind() {
+    if (kind_ != Kind::unknown) return kind_;
+    MAVU_TRY_ASSIGN(name, checked(compat::call_one(helpers->full_kind.get(), type_.get())));
+    const char* text = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    if (text != nullptr) {
+        for (const KindName& k : kKindNames) {
+            if (std::strcmp(k.name, text) == 0) return kind_ = k.kind;
+        }
+    }
+    if (PyErr_Occurred()) return PyErr::fetch();
+    return PyErr::format(PyExc_SystemError, "unknown handler kind for a type");
+}
+
+Result<const Layout*> TypeInfo::layout() {
+    if (layout_) return layout_.get();
+    MAVU_TRY_ASSIGN(py, checked(compat::call_one(helpers->object_layout.get(), type_.get())));
+    auto layout = std::make_unique<Layout>();
+    MAVU_TRY_ASSIGN(has_dict, read_bool(py.get(), "has_dict"));
+    layout->has_dict = has_dict;
+    MAVU_TRY_ASSIGN(slots, checked(PyObject_GetAttrString(py.get(), "slots")));
+    MAVU_TRY_ASSIGN(seq, checked(PySequence_Tuple(slots.get())));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.get()); ++i) {
+        PyObject* pair = PyTuple_GET_ITEM(seq.get(), i);
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+            return PyErr::format(PyExc_SystemError, "malformed slot layout");
+        }
+        layout->slots.emplace_back(Ref::take(PyTuple_GET_ITEM(pair, 0)), Ref::take(PyTuple_GET_ITEM(pair, 1)));
+    }
+    MAVU_TRY_ASSIGN(fields, checked(PyObject_GetAttrString(py.get(), "fields")));
+    if (fields.get() != Py_None) {
+        layout->has_fields = true;
+        MAVU_TRY_ASSIGN(names, checked(PySequence_Tuple(fields.get())));
+        layout->fields = std::move(names);
+    }
+    layout_ = std::move(layout);
+    return layout_.get();
+}
+
+Result<PyObject*> TypeInfo::text_form() {
+    if (!text_form_) {
+        MAVU_TRY_ASSIGN(form, checked(compat::call_one(helpers->text_form.get(), type_.get())));
+        text_form_ = std::move(form);
+    }
+    return text_form_.get();
+}
+
+TypeInfo* TypeCache::find_indexed(PyTypeObject* t) const noexcept {
+    if (index_.empty()) return nullptr;
+    const size_t mask = index_.size() - 1;
+    for (size_t i = probe_start(t) & mask; index_[i].first != nullptr; i = (i + 1) & mask) {
+        if (index_[i].first == t) return index_[i].second;
+    }
+    return nullptr;
+}
+
+void TypeCache::add_indexed(PyTypeObject* t, TypeInfo* info) {
+    // Kept at most half full, so that probes stay short and always end.
+    if (index_.size() < 2 * (used_ + 1)) {
+        std::vector<std::pair<PyTypeObject*, TypeInfo*>> old(index_.empty() ? kIndexSize : 2 * index_.size(),
+                                                              {nullptr, nullptr});
+        old.swap(index_);
+        used_ = 0;
+        for (const auto& e : old) {
+            if (e.first != nullptr) add_indexed(e.first, e.second);
+        }
+    }
+    const size_t mask = index_.size() - 1;
+    size_t i = probe_start(t) & mask;
+    while (index_[i].first != nullptr) i = (i + 1) & mask;
+    index_[i] = {t, info};
+    ++used_;
+}
+
+Result<TypeInfo*> TypeCache::insert(PyTypeObject* t) {
+    if (TypeInfo* known = find_indexed(t)) {
+        slots_[index(t)] = {t, known};
+        return known;
+    }
+    PyObject* type_obj = reinterpret_cast<PyObject*>(t);
+    MAVU_TRY_ASSIGN(name, checked(compat::call_one(helpers->type_name.get(), type_obj)));
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), &n) : nullptr;
+    if (text == nullptr) {
+        if (PyErr_Occurred()) return PyErr::fetch();
+        return PyErr::format(PyExc_SystemError, "a type name is not a str");
+    }
+    // The Python call may have run another encoding that added this type.
+    if (TypeInfo* known = find_indexed(t)) return known;
+    auto info = std::make_unique<TypeInfo>(Ref::take(type_obj));
+    info->name_.assign(text, size_t(n));
+    Writer w;
+    mp::str(w, text, size_t(n));
+    info->packed_name_.assign(w.data(), w.size());
+    TypeInfo* raw = info.get();
+    entries_.push_back(std::move(info));
+    add_indexed(t, raw);
+    slots_[index(t)] = {t, raw};
+    return raw;
+}
+
+void TypeCache::leave() {
+    if (--running_ == 0 && used_ >= kMaxEntries) clear();
+}
+
+void TypeCache::clear() {
+    for (Slot& s : slots_) s = Slot{};
+    std::vector<std::unique_ptr<TypeInfo>> old;
+    old.swap(entries_);
+    index_.clear();
+    used_ = 0;
+    // Releasing the types may run finalizers: the table is consistent by now.
+    old.clear();
+}
+
+}  // namespace mavu::ser

@@ -1,0 +1,106 @@
+// What the encoder knows about each type: its name, the full form's handler,
+// the attribute layout of its instances and its text form. Computed once by
+// the Python helpers (so that both encoders agree) and kept here.
+//
+// Entries keep their type alive, so an address always means the same type.
+// The table is emptied when it has grown past its size, but only once no
+// encoding is running: an encoding holds plain pointers to entries while
+// user code runs.
+#pragma once
+
+#include "utils/pyref.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mavu::ser {
+
+enum class Kind : uint8_t {
+    unknown,
+    dict,
+    list,
+    set,
+    str,
+    int_,
+    bytes,
+    bytes_like,
+    deque,
+    ref,
+    text,
+    exception,
+    enum_,
+    object,
+    namedtuple,
+    typed_scalar,
+    repr,
+};
+
+struct Layout {
+    bool has_dict = false;
+    std::vector<std::pair<Ref, Ref>> slots;  // (stored name, member descriptor)
+    bool has_fields = false;                 // a dataclass
+    Ref fields;                              // tuple of field names
+    bool plain() const noexcept { return has_dict && slots.empty() && !has_fields; }
+};
+
+class TypeInfo {
+public:
+    explicit TypeInfo(Ref type) : type_(std::move(type)) {}
+
+    // The type's name as UTF-8, and as a MessagePack str.
+    const std::string& name() const noexcept { return name_; }
+    const std::string& packed_name() const noexcept { return packed_name_; }
+    Result<Kind> kind();
+    Result<const Layout*> layout();
+    Result<PyObject*> text_form();  // borrowed from this entry
+
+private:
+    friend class TypeCache;
+    Ref type_;
+    std::string name_;
+    std::string packed_name_;
+    Kind kind_ = Kind::unknown;
+    std::unique_ptr<Layout> layout_;
+    Ref text_form_;
+};
+
+class TypeCache {
+public:
+    Result<TypeInfo*> get(PyTypeObject* t) {
+        Slot& s = slots_[index(t)];
+        if (s.type == t) return s.info;
+        return insert(t);
+    }
+
+    // Encodings in progress, for the deferred emptying.
+    void enter() noexcept { ++running_; }
+    void leave();
+
+    void clear();
+
+private:
+    Result<TypeInfo*> insert(PyTypeObject* t);
+    TypeInfo* find_indexed(PyTypeObject* t) const noexcept;
+    void add_indexed(PyTypeObject* t, TypeInfo* info);
+    static size_t index(PyTypeObject* t) noexcept {
+        uint64_t x = uint64_t(reinterpret_cast<uintptr_t>(t)) >> 4;
+        return size_t((x * 0x9E3779B97F4A7C15ull) >> 57);  // 128 slots
+    }
+
+    // A small direct-mapped front for the table below.
+    struct Slot {
+        PyTypeObject* type = nullptr;
+        TypeInfo* info = nullptr;
+    };
+    Slot slots_[128];
+    std::vector<std::unique_ptr<TypeInfo>> entries_;
+    std::vector<std::pair<PyTypeObject*, TypeInfo*>> index_;  // open addressing
+    size_t used_ = 0;
+    int running_ = 0;
+};
+
+TypeCache& type_cache();
+
+}  // namespace mavu::ser
