@@ -33,13 +33,16 @@ def peak_rss_kb() -> int:
 
 
 def measure(tool, work):
+    """CPU seconds and wall seconds of one profiled run. CPU time of the
+    process is what the report uses: on a machine shared with other work,
+    waiting for a core inflates wall time but not CPU time."""
     # start, the work and stop share this frame, so every tool sees the same
     # two harness events (the return of start, the call of stop).
-    t0 = time.perf_counter()
+    w0, c0 = time.perf_counter(), time.process_time()
     tool.start()
     work()
     tool.stop()
-    return time.perf_counter() - t0
+    return time.process_time() - c0, time.perf_counter() - w0
 
 
 def main() -> None:
@@ -54,13 +57,13 @@ def main() -> None:
     work()
     baseline = []
     for _ in range(args.baseline_runs):
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         work()
-        baseline.append(time.perf_counter() - t0)
+        baseline.append(time.process_time() - t0)
     tool = tools.make_tool(args.tool)
     gc.collect()
     rss_before = peak_rss_kb()
-    seconds = measure(tool, work)
+    seconds, wall_seconds = measure(tool, work)
     rss_recording = peak_rss_kb()
     workdir = tempfile.mkdtemp(prefix="mavu-bench-")
     try:
@@ -72,6 +75,7 @@ def main() -> None:
         "workload": args.workload,
         "size": args.size,
         "seconds": seconds,
+        "wall_seconds": wall_seconds,
         "baseline_seconds": statistics.median(baseline),
         "rss_before_kb": rss_before,
         "rss_recording_kb": rss_recording,

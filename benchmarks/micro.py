@@ -41,17 +41,23 @@ def loop(n):
         f(i, 2, 3)
 
 
+# CPU time, not wall time: on a machine shared with other work, waiting for
+# a core inflates wall time but not CPU time. The process clock covers
+# every thread (the threads mode needs that).
+cpu_clock = time.process_time
+
+
 def timed(fn, *args):
-    t0 = time.perf_counter()
+    t0 = cpu_clock()
     fn(*args)
-    return time.perf_counter() - t0
+    return cpu_clock() - t0
 
 
 def under(tool, fn, *args):
     tool.start()
-    t0 = time.perf_counter()
+    t0 = cpu_clock()
     fn(*args)
-    seconds = time.perf_counter() - t0
+    seconds = cpu_clock() - t0
     tool.stop()
     return seconds
 
@@ -143,10 +149,10 @@ def mode_serializer():
     def per_call(fn):
         samples = []
         for _ in range(repeats):
-            t0 = time.perf_counter()
+            t0 = cpu_clock()
             for _ in range(n):
                 fn(value)
-            samples.append((time.perf_counter() - t0) / n * 1e9)
+            samples.append((cpu_clock() - t0) / n * 1e9)
         return {"median": statistics.median(samples), "min": min(samples), "max": max(samples)}
 
     results = {"serializer": which, "value": repr({k: type(v).__name__ for k, v in value.items()})}
@@ -217,12 +223,12 @@ def mode_threads():
         for _ in range(repeats):
             base = timed(run_threads, n, layout)
             profiler = Profiler(config={"threading": True}, db_path="/nonexistent/unused.sqlite3")
-            t0 = time.perf_counter()
+            t0 = cpu_clock()
             _mavu.register_profiler(profiler)
             run_threads(n, layout)
             _mavu.register_noop_profiler()
             threading.setprofile(None)
-            seconds = time.perf_counter() - t0
+            seconds = cpu_clock() - t0
             doc = msgpack.unpackb(profiler.native_profiler.build_trace(), strict_map_key=False)
             worker_records = sum(len(v) for k, v in doc["frames"].items())
             lost.append(expected - worker_records)
@@ -248,18 +254,21 @@ def mode_build_save():
         _mavu.register_profiler(profiler)
         fib(n)
         _mavu.register_noop_profiler()
-        t0 = time.perf_counter()
+        # Building is CPU work; saving also waits for the disk, so it is
+        # timed on the wall clock.
+        t0 = cpu_clock()
         doc = profiler.native_profiler.build_trace()
-        t1 = time.perf_counter()
+        t1 = cpu_clock()
+        w1 = time.perf_counter()
         db.save_trace_in_sqlite(profiler.db_path, profiler.trace_id, timeout=60, msgpack=doc)
-        t2 = time.perf_counter()
+        w2 = time.perf_counter()
         import msgpack
 
         document = msgpack.unpackb(doc, strict_map_key=False)
         records = document["frames_of_interest"]
         # Bytes of the records alone: the document less its frame.
         record_bytes = sum(len(msgpack.packb(r)) for r in records)
-        samples.append({"build_s": t1 - t0, "save_s": t2 - t1, "doc_bytes": len(doc),
+        samples.append({"build_s": t1 - t0, "save_s": w2 - w1, "doc_bytes": len(doc),
                         "record_bytes": record_bytes, "records": len(records)})
         os.remove(profiler.db_path)
     build = [s["record_bytes"] / s["build_s"] / 1e6 for s in samples]

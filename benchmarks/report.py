@@ -390,6 +390,8 @@ def main():
                "pure-Python `sys.setprofile` counter beforehand; every mavu trace is decoded and its record count "
                "compared with it. \"Events seen\" is what each tool itself counted (cProfile: 2 × calls, built-ins "
                "included; VizTracer: 2 × entries, built-ins and library code included).")
+    out.append("- Times are CPU time of the process (`time.process_time`), which other processes on the machine "
+               "inflate much less than wall time; saving is timed on the wall clock, since it waits for the disk.")
     out.append("- Added ns per call+return pair = (median time − unprofiled time) / (recorded events / 2); the "
                "× columns divide a tool's added time by a peer's. Peak RSS +MB: growth of the process's peak RSS "
                "during the profiled run. Build/save MB/s: trace bytes (MB = 10^6 bytes) over the time of "

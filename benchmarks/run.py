@@ -215,7 +215,7 @@ def main() -> None:
     parser.add_argument("--report-only", action="store_true", help="only write the report from benchmarks/results")
     args = parser.parse_args()
     if args.reps is None:
-        args.reps = 7 if args.full else 5
+        args.reps = 7 if args.full else 4
     os.makedirs(RESULTS, exist_ok=True)
 
     pythons = [find_interpreter(p) for p in args.pythons.split(",") if p]

@@ -184,15 +184,16 @@ class VizTracerTool:
         self.tracer.stop()
 
     def finish(self, workdir):
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         entries = self.tracer.parse()
-        t1 = time.perf_counter()
+        t1 = time.process_time()
         out = os.path.join(workdir, "viztracer.json")
+        w1 = time.perf_counter()
         self.tracer.save(out, verbose=0)
         t2 = time.perf_counter()
         size = os.path.getsize(out)
         # An entry is one complete function execution: a call and a return.
-        return {"events_seen": 2 * entries, "build_s": t1 - t0, "save_s": t2 - t1, "trace_bytes": size}
+        return {"events_seen": 2 * entries, "build_s": t1 - t0, "save_s": t2 - w1, "trace_bytes": size}
 
 
 class PythonTracer:
@@ -260,9 +261,9 @@ class PythonTracer:
     def finish(self, workdir):
         import msgpack
 
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         doc = msgpack.packb(self.records)
-        t1 = time.perf_counter()
+        t1 = time.process_time()
         return {"events_seen": len(self.records), "records": len(self.records), "build_s": t1 - t0,
                 "trace_bytes": len(doc)}
 
@@ -332,9 +333,11 @@ class Mavu:
         from mavu import db
 
         native = self.profiler.native_profiler
-        t0 = time.perf_counter()
+        # Building is CPU work; saving also waits for the disk (wall clock).
+        t0 = time.process_time()
         doc = native.build_trace()
-        t1 = time.perf_counter()
+        t1 = time.process_time()
+        w1 = time.perf_counter()
         db.save_trace_in_sqlite(self.db_path, self.profiler.trace_id, timeout=60, msgpack=doc)
         t2 = time.perf_counter()
         document = msgpack.unpackb(doc, raw=False, strict_map_key=False)
@@ -347,7 +350,7 @@ class Mavu:
             "records": len(records),
             "malformed": malformed,
             "build_s": t1 - t0,
-            "save_s": t2 - t1,
+            "save_s": t2 - w1,
             "trace_bytes": len(doc),
             "serializer": self.serializer,
         }
