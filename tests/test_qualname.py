@@ -375,14 +375,7 @@ class Unprintable:
     "module_name, text, hook_calls",
     [
         (Unprintable(), "<unprintable Unprintable object>", 1),
-        pytest.param(
-            "mod\udcffule", "mod\ufffdule", 0,
-            marks=pytest.mark.xfail(
-                strict=True,
-                reason="text_of (src/utils/convert.cpp) writes one U+FFFD per byte of the surrogate's "
-                "surrogatepass encoding: three for one character",
-            ),
-        ),
+        ("mod\udcffule", "mod\ufffdule", 0),
         (None, "None", 0),
         (42, "42", 0),
     ],

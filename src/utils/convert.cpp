@@ -40,20 +40,35 @@ std::string text_of(Borrowed obj) {
     Py_ssize_t n = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(s.get(), &n);
     if (utf8 != nullptr) return std::string(utf8, size_t(n));
-    // Lone surrogates: keep everything else, replace what cannot be encoded.
+    // Lone surrogates: every code point that cannot be encoded becomes one
+    // U+FFFD, everything else is kept.
     PyErr_Clear();
-    Ref raw = Ref::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "surrogatepass"));
-    if (!raw) {
-        PyErr_Clear();
-        return "<unprintable object>";
+    PyObject* str = s.get();
+    Py_ssize_t length = PyUnicode_GET_LENGTH(str);
+    int kind = PyUnicode_KIND(str);
+    const void* data = PyUnicode_DATA(str);
+    std::string out;
+    out.reserve(size_t(length) * 3);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+        if (c < 0x80) {
+            out.push_back(char(c));
+        } else if (c < 0x800) {
+            out.push_back(char(0xC0 | (c >> 6)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(char(0xE0 | (c >> 12)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(char(0xF0 | (c >> 18)));
+            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        }
     }
-    Ref lossy = Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.get()), PyBytes_GET_SIZE(raw.get()), "replace"));
-    const char* fixed = lossy ? PyUnicode_AsUTF8AndSize(lossy.get(), &n) : nullptr;
-    if (fixed == nullptr) {
-        PyErr_Clear();
-        return "<unprintable object>";
-    }
-    return std::string(fixed, size_t(n));
+    return out;
 }
 
 Result<uint64_t> to_u64(Borrowed obj) {
