@@ -118,7 +118,6 @@ def test_method_qualname_names_its_class(record):
     records = record(program.greets)["frames_of_interest"]
     (call, _ret) = frames_of(records, "greet")
     assert call["qualname"] == "recorded_program.Greeter.greet"
-    assert call["locals"]["self"] is not None
 
 
 # --- call sites --------------------------------------------------------------

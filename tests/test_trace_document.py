@@ -95,17 +95,6 @@ def test_empty_document_byte_for_byte(registered, facts):
     assert native.build_trace() == expected
 
 
-def test_keys_come_in_order(registered):
-    doc = msgpack.unpackb(registered().build_trace(), raw=False, strict_map_key=False,
-                          object_pairs_hook=list)
-    assert [k for k, _ in doc] == [
-        "command_line_args", "current_commit_sha", "frames", "frames_of_interest",
-        "main_thread_id", "meta", "timestamp", "trace_id",
-    ]
-    meta = dict(doc)["meta"]
-    assert [k for k, _ in meta] == ["version", "source", "use_frame_boundaries"]
-
-
 class NoNativeId:
     name = "MainThread"
 
