@@ -17,9 +17,29 @@ import msgpack
 import pytest
 
 from mavu import serialize
-from mavu.serialize import dump_msgpack, dump_msgpack_lightweight_repr, loads
+from mavu.serialize import loads
+
+# Every test runs against the native encoder and the Python reference.
+IMPLEMENTATIONS = ["python"] if serialize._native is None else ["native", "python"]
+
+
+def dump_msgpack(value):
+    return serialize.dump_msgpack(value)
+
+
+def dump_msgpack_lightweight_repr(value):
+    return serialize.dump_msgpack_lightweight_repr(value)
+
 
 DUMPS = [dump_msgpack, dump_msgpack_lightweight_repr]
+
+
+@pytest.fixture(autouse=True, params=IMPLEMENTATIONS)
+def implementation(request):
+    bound = (serialize.dump_msgpack, serialize.dump_msgpack_lightweight_repr)
+    serialize._use_implementation(request.param)
+    yield request.param
+    serialize.dump_msgpack, serialize.dump_msgpack_lightweight_repr = bound
 
 
 @pytest.fixture(autouse=True)
