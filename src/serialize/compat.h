@@ -33,6 +33,9 @@ inline PyObject* call_none(PyObject* callable) {
 #endif
 }
 
+// Bits of |v| for an int; no error for any int that fits in memory.
+inline size_t int_bits(PyObject* v) { return _PyLong_NumBits(v); }
+
 // `name` from the class dicts along the MRO, without descriptors; borrowed,
 // null when absent. Never sets an error.
 inline PyObject* class_attr(PyTypeObject* t, PyObject* name) { return _PyType_Lookup(t, name); }

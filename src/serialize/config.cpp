@@ -13,8 +13,7 @@ std::shared_ptr<const Config> g_config;
 std::shared_ptr<const Config> current_config() { return g_config; }
 void set_config(std::shared_ptr<const Config> config) { g_config = std::move(config); }
 
-std::optional<bool> Config::quick_verdict(PyObject* name) const {
-    if (auto known = verdicts_.find(name)) return known;
+std::optional<bool> Config::ascii_verdict(PyObject* name) const {
     if (!compat::str_ready(name)) {
         PyErr_Clear();  // the Python normaliser meets the same str and reports it
         return std::nullopt;

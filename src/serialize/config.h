@@ -35,11 +35,15 @@ public:
 
     // Verdict for an exact str without calling Python, when the cache knows
     // it or the name is ASCII.
-    std::optional<bool> quick_verdict(PyObject* name) const;
+    std::optional<bool> quick_verdict(PyObject* name) const {
+        if (auto known = verdicts_.find(name)) return known;
+        return ascii_verdict(name);
+    }
     // Any exact str; may call the Python normaliser.
     Result<bool> verdict(PyObject* name) const;
 
 private:
+    std::optional<bool> ascii_verdict(PyObject* name) const;
     DenyList deny_;
     mutable VerdictCache verdicts_;
     mutable std::string scratch_;

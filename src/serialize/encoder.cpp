@@ -17,7 +17,6 @@ struct Names {
     PyObject* value;
     PyObject* fields;
     PyObject* get;
-    PyObject* bit_length;
     PyObject* nbytes;
     PyObject* cast;
     PyObject* tobytes;
@@ -29,7 +28,7 @@ const Names& names() {
     static const Names n = {
         PyUnicode_InternFromString("__dict__"),   PyUnicode_InternFromString("_name_"),
         PyUnicode_InternFromString("_value_"),    PyUnicode_InternFromString("_fields"),
-        PyUnicode_InternFromString("get"),        PyUnicode_InternFromString("bit_length"),
+        PyUnicode_InternFromString("get"),        
         PyUnicode_InternFromString("nbytes"),     PyUnicode_InternFromString("cast"),
         PyUnicode_InternFromString("tobytes"),    PyUnicode_InternFromString("__module__"),
         PyUnicode_InternFromString("__name__"),
@@ -59,45 +58,29 @@ void write_none_bool_float(Writer& w, PyObject* v) {
     else mp::f64(w, PyFloat_AS_DOUBLE(v));
 }
 
-// An exact int from -2**63 to 2**64-1 as its MessagePack int; false (and
-// nothing written) outside that range.
-bool write_int64(Writer& w, PyObject* v) {
+// Whether an exact int lies from -2**63 to 2**64-1, read without raising
+// (an exception object could start a garbage collection, see Snapshot).
+bool int_fits(PyObject* v, long long& small, bool& is_small) {
     int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow == 0) {
-        if (x == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        mp::sint(w, x);
-        return true;
-    }
-    if (overflow < 0) return false;
-    unsigned long long u = PyLong_AsUnsignedLongLong(v);
-    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    mp::uint(w, u);
-    return true;
+    small = PyLong_AsLongLongAndOverflow(v, &overflow);
+    is_small = overflow == 0;
+    return overflow == 0 || (overflow > 0 && compat::int_bits(v) <= 64);
 }
 
 bool int_fits(PyObject* v) {
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow == 0) {
-        if (x == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        return true;
-    }
-    if (overflow < 0) return false;
-    unsigned long long u = PyLong_AsUnsignedLongLong(v);
-    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
+    long long small;
+    bool is_small;
+    return int_fits(v, small, is_small);
+}
+
+// An exact int in that range as its MessagePack int; false (and nothing
+// written) outside it.
+bool write_int64(Writer& w, PyObject* v) {
+    long long small;
+    bool is_small;
+    if (!int_fits(v, small, is_small)) return false;
+    if (is_small) mp::sint(w, small);
+    else mp::uint(w, PyLong_AsUnsignedLongLong(v));
     return true;
 }
 
@@ -158,31 +141,52 @@ bool Entries::next(PyObject*& key, PyObject*& value) {
 void Entries::freeze() {
     if (frozen_) return;
     frozen_ = true;
-    Py_ssize_t rest = count_ - taken_;
-    owned_.reserve(size_t(rest) + 1);
     cursor_ = 0;
     if (last_key_ != nullptr) {
         owned_.emplace_back(Ref::take(last_key_), Ref::take(last_value_));
         cursor_ = 1;
     }
     PyObject *key, *value;
-    while (rest-- > 0 && PyDict_Next(dict_, &pos_, &key, &value)) {
+    for (Py_ssize_t rest = count_ - taken_; rest > 0 && PyDict_Next(dict_, &pos_, &key, &value); --rest) {
         owned_.emplace_back(Ref::take(key), Ref::take(value));
     }
 }
 
-void Items::freeze_from(Py_ssize_t i) {
+Items::Items(SmallVec<Ref, 8>& taken) : count_(Py_ssize_t(taken.size())), frozen_at_(0) {
+    for (Ref& r : taken) owned_.emplace_back(std::move(r));
+}
+
+void Items::freeze() {
     if (!live_ || frozen_at_ >= 0) return;
-    owned_.reserve(size_t(count_ - i));
-    for (Py_ssize_t j = i; j < count_; ++j) owned_.push_back(Ref::take(PyList_GET_ITEM(seq_, j)));
-    frozen_at_ = i;
+    const Py_ssize_t from = next_ > 0 ? next_ - 1 : 0;  // the current item on
+    for (Py_ssize_t j = from; j < count_; ++j) owned_.emplace_back(Ref::take(PyList_GET_ITEM(seq_, j)));
+    frozen_at_ = from;
 }
 
 // ---------------------------------------------------------------- walker
 
+class Walker::LiveGuard {
+public:
+    LiveGuard(Walker& w, Snapshot& s) : w_(w) { w_.live_.emplace_back(&s); }
+    LiveGuard(const LiveGuard&) = delete;
+    LiveGuard& operator=(const LiveGuard&) = delete;
+    ~LiveGuard() {
+        w_.live_.pop_back();
+        if (w_.live_frozen_ > w_.live_.size()) w_.live_frozen_ = w_.live_.size();
+    }
+
+private:
+    Walker& w_;
+};
+
+void Walker::before_code() {
+    for (size_t i = live_frozen_; i < live_.size(); ++i) live_[i]->freeze();
+    live_frozen_ = live_.size();
+}
+
 class Walker::ActiveGuard {
 public:
-    ActiveGuard(Walker& w, PyObject* obj, const Seg& seg) : w_(w) { w_.active_.push_back({obj, seg}); }
+    ActiveGuard(Walker& w, PyObject* obj, const Seg& seg) : w_(w) { w_.active_.emplace_back(Active{obj, seg}); }
     ActiveGuard(const ActiveGuard&) = delete;
     ActiveGuard& operator=(const ActiveGuard&) = delete;
     ~ActiveGuard() { w_.active_.pop_back(); }
@@ -202,9 +206,7 @@ Walker::Walker(const Config& cfg, Mode mode, Writer& out, int64_t budget)
       // The optimistic pass charges lower bounds, so that it never stops
       // early for a value whose output would fit; the others estimate high.
       item_cost_(mode == Mode::optimistic ? 1 : 9),
-      ext_cost_(mode == Mode::optimistic ? 3 : 32) {
-    active_.reserve(16);
-}
+      ext_cost_(mode == Mode::optimistic ? 3 : 32) {}
 
 Status Walker::walk(PyObject* v, int64_t level, const Seg& seg) {
     return light() ? walk_light(v, level, seg) : walk_full(v, level, seg);
@@ -275,6 +277,7 @@ Status Walker::guarded(PyObject* v, int64_t level, const Seg& seg) {
     refused_ = false;
     Status st = ok_status();
     if (++nesting_ > kMaxNesting) {
+        before_code();
         st = PyErr::format(PyExc_RecursionError, "maximum recursion depth exceeded");
     } else {
         st = light() ? dispatch_light(v, level, seg) : dispatch_full(v, level, seg);
@@ -298,6 +301,7 @@ Status Walker::dispatch_full(PyObject* v, int64_t level, const Seg& seg) {
     if (t == &PyBytes_Type) return bytes_value(v);
     if (t == &PyDict_Type) return dict_value(v, level, seg);
     if (t == &PyList_Type || t == &PyTuple_Type) return list_value(v, level, seg);
+    before_code();
     MAVU_TRY_ASSIGN(info, type_cache().get(t));
     MAVU_TRY_ASSIGN(kind, info->kind());
     switch (kind) {
@@ -330,6 +334,7 @@ Status Walker::dispatch_light(PyObject* v, int64_t level, const Seg& seg) {
     if (t == &PyUnicode_Type) return str_value(v);
     if (t == &PyLong_Type) return int_value(v);
     if (t == &PyBytes_Type) return bytes_value(v);
+    before_code();
     if (t == &PyFunction_Type || t == &PyCFunction_Type || t == &PyMethod_Type || t == &PyModule_Type) {
         return ref_value(v);
     }
@@ -385,12 +390,14 @@ void Walker::close_container(Header h, Py_ssize_t actual, bool map) {
 }
 
 Status Walker::write_type_name(PyTypeObject* t) {
+    before_code();  // a new type's name comes from Python
     MAVU_TRY_ASSIGN(info, type_cache().get(t));
     w_.bytes(info->packed_name().data(), info->packed_name().size());
     return ok_status();
 }
 
 Status Walker::write_error(PyObject* v, PyObject* exc, bool light_form) {
+    before_code();
     MAVU_TRY_ASSIGN(data, checked(PyObject_CallFunctionObjArgs(helpers->error_bytes.get(), v, exc,
                                                                light_form ? Py_True : Py_False, nullptr)));
     if (!PyBytes_Check(data.get())) return PyErr::format(PyExc_SystemError, "an error marker is not bytes");
@@ -403,10 +410,10 @@ void Walker::write_redacted() {
     w_.bytes(marker, sizeof marker);
 }
 
-Result<bool> Walker::redacted(PyObject* key, Entries* entries) {
+Result<bool> Walker::redacted(PyObject* key) {
     if (!cfg_.redact) return false;
     if (auto quick = cfg_.quick_verdict(key)) return *quick;
-    if (entries != nullptr) entries->freeze();  // the normaliser is Python code
+    before_code();  // the normaliser is Python code
     return cfg_.verdict(key);
 }
 
@@ -481,6 +488,7 @@ Status Walker::append_seg(std::string& path, const Seg& seg) {
 }
 
 Status Walker::cycle(PyObject* v) {
+    before_code();
     std::string path = "$";
     for (const Active& a : active_) {
         MAVU_TRY(append_seg(path, a.seg));
@@ -495,6 +503,7 @@ Status Walker::cycle(PyObject* v) {
 }
 
 Status Walker::too_deep(PyObject* v, Py_ssize_t length) {
+    before_code();
     const size_t mark = ext_open();
     w_.byte(0x92);
     MAVU_TRY(write_type_name(Py_TYPE(v)));
@@ -563,13 +572,10 @@ Status Walker::int_value(PyObject* v) {
 }
 
 Status Walker::bigint(PyObject* v, PyTypeObject* named) {
-    MAVU_TRY_ASSIGN(bits, checked(PyObject_CallMethodObjArgs(v, names().bit_length, nullptr)));
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(bits.get(), &overflow);
-    if (n == -1 && PyErr_Occurred()) return PyErr::fetch();
+    before_code();
     // Decimal conversion of huge ints is quadratic (and refused on newer
     // Pythons); hex is linear.
-    const bool decimal = overflow == 0 && n <= 4000;
+    const bool decimal = compat::int_bits(v) <= 4000;
     MAVU_TRY_ASSIGN(digits, checked(decimal ? PyObject_Str(v) : PyNumber_ToBase(v, 16)));
     const size_t mark = ext_open();
     w_.byte(0x92);
@@ -646,6 +652,7 @@ Result<bool> Walker::map_body(Entries& e, Py_ssize_t total, int64_t level, Seg::
         if (budget_ < 0) throw RetryPass{};
     }
     const Header h = open_container(e.count());
+    LiveGuard live(*this, e);
     Py_ssize_t done = 0;
     bool stop = false;
     PyObject *k, *v;
@@ -661,7 +668,7 @@ Result<bool> Walker::map_body(Entries& e, Py_ssize_t total, int64_t level, Seg::
             MAVU_TRY(pairs(e, k, v, h, done, total, level, seg_kind, reason));
             return true;
         }
-        MAVU_TRY_ASSIGN(hidden, redacted(k, &e));
+        MAVU_TRY_ASSIGN(hidden, redacted(k));
         if (hidden) {
             if (!text::write_raw(w_, k)) refused_ = true;
             write_redacted();
@@ -674,7 +681,6 @@ Result<bool> Walker::map_body(Entries& e, Py_ssize_t total, int64_t level, Seg::
                 stop = true;
                 break;
             }
-            e.freeze();
             if (!text::write_raw(w_, k)) refused_ = true;
             MAVU_TRY(walk(v, level + 1, Seg{seg_kind, k, 0, nullptr}));
         }
@@ -690,7 +696,6 @@ Result<bool> Walker::map_body(Entries& e, Py_ssize_t total, int64_t level, Seg::
 // array of [key, value] pairs, and the entries from (key, value) on follow.
 Status Walker::pairs(Entries& e, PyObject* key, PyObject* value, Header h, Py_ssize_t done, Py_ssize_t total,
                      int64_t level, Seg::Kind seg_kind, const char* reason) {
-    e.freeze();
     const size_t body = h.pos + size_t(h.len);
     const std::string written(w_.at(body), w_.size() - body);
     w_.truncate(h.pos);
@@ -714,7 +719,7 @@ Status Walker::pairs(Entries& e, PyObject* key, PyObject* value, Header h, Py_ss
         }
         bool hidden = false;
         if (PyUnicode_CheckExact(k)) {
-            MAVU_TRY_ASSIGN(r, redacted(k, nullptr));
+            MAVU_TRY_ASSIGN(r, redacted(k));
             hidden = r;
         }
         w_.byte(0x92);
@@ -744,6 +749,7 @@ Status Walker::light_dict(PyObject* d, int64_t level, const Seg& seg) {
     Entries e(d, count);
     ActiveGuard guard(*this, d, seg);
     const Header h = open_container(count);
+    LiveGuard live(*this, e);
     Py_ssize_t done = 0;
     bool stop = false;
     PyObject *k, *v;
@@ -763,7 +769,7 @@ Status Walker::light_dict(PyObject* d, int64_t level, const Seg& seg) {
         }
         budget_ -= kn;
         ++done;
-        MAVU_TRY_ASSIGN(hidden, redacted(k, &e));
+        MAVU_TRY_ASSIGN(hidden, redacted(k));
         if (hidden) {
             text::write_raw(w_, k);
             write_redacted();
@@ -796,7 +802,6 @@ Status Walker::light_dict(PyObject* d, int64_t level, const Seg& seg) {
             stop = true;
             break;
         }
-        e.freeze();
         text::write_raw(w_, k);
         MAVU_TRY(walk_light(v, level + 1, Seg{Seg::key, k, 0, nullptr}));
     }
@@ -815,17 +820,17 @@ Status Walker::seq_items(Py_ssize_t total, Items& items, int64_t level) {
     }
     if (light()) return light_seq_items(total, items, level, reason);
     const Header h = open_container(items.count());
+    LiveGuard live(*this, items);
     Py_ssize_t n = 0;
-    for (Py_ssize_t i = 0; i < items.count(); ++i) {
-        PyObject* x = items.at(i);
+    PyObject* x;
+    for (Py_ssize_t i = 0; items.next(x); ++i) {
         if (!is_leaf(x)) {
             if (budget_ <= 0) {
                 if (optimistic()) throw RetryPass{};
                 reason = "budget";
                 break;
             }
-            items.freeze_from(i);
-            MAVU_TRY(walk(items.at(i), level + 1, Seg{Seg::index, nullptr, i, nullptr}));
+            MAVU_TRY(walk(x, level + 1, Seg{Seg::index, nullptr, i, nullptr}));
         } else {
             write_leaf(x);
         }
@@ -838,9 +843,10 @@ Status Walker::seq_items(Py_ssize_t total, Items& items, int64_t level) {
 
 Status Walker::light_seq_items(Py_ssize_t total, Items& items, int64_t level, const char* reason) {
     const Header h = open_container(items.count());
+    LiveGuard live(*this, items);
     Py_ssize_t n = 0;
-    for (Py_ssize_t i = 0; i < items.count(); ++i) {
-        PyObject* x = items.at(i);
+    PyObject* x;
+    for (Py_ssize_t i = 0; items.next(x); ++i) {
         // Scalars by identity, as in walk_light, without a call.
         PyTypeObject* t = Py_TYPE(x);
         bool done = false;
@@ -863,8 +869,7 @@ Status Walker::light_seq_items(Py_ssize_t total, Items& items, int64_t level, co
                 reason = "budget";
                 break;
             }
-            items.freeze_from(i);
-            MAVU_TRY(walk_light(items.at(i), level + 1, Seg{Seg::index, nullptr, i, nullptr}));
+            MAVU_TRY(walk_light(x, level + 1, Seg{Seg::index, nullptr, i, nullptr}));
         }
         ++n;
     }
@@ -907,16 +912,16 @@ Status Walker::iterable(PyObject* v, int64_t level, const Seg& seg, Py_ssize_t t
     {
         ActiveGuard guard(*this, v, seg);
         MAVU_TRY_ASSIGN(it, checked(iter(v)));
-        std::vector<Ref> taken;
+        SmallVec<Ref, 8> taken;
         while (int64_t(taken.size()) < max_items_) {
             PyObject* x = PyIter_Next(it.get());
             if (x == nullptr) {
                 if (PyErr_Occurred()) return PyErr::fetch();
                 break;
             }
-            taken.push_back(Ref::steal(x));
+            taken.emplace_back(Ref::steal(x));
         }
-        Items items(std::move(taken));
+        Items items(taken);
         MAVU_TRY(seq_items(total, items, level));
     }
     ext_close(mark, code);
@@ -1014,22 +1019,23 @@ Status Walker::object_value(PyObject* v, int64_t level, const Seg& seg, TypeInfo
     const size_t mark = ext_open();
     w_.byte(0x93);
     w_.bytes(info->packed_name().data(), info->packed_name().size());
-    Ref snap;
+    Ref snap;  // the instance dict, or the snapshot built from slots and fields
     Py_ssize_t total = 0;
-    Entries e;
+    Py_ssize_t count = 0;
     if (layout->plain()) {
         MAVU_TRY_ASSIGN(d, checked(PyObject_GenericGetAttr(v, names().dict)));
         if (PyDict_CheckExact(d.get())) {
             total = PyDict_GET_SIZE(d.get());
+            count = Py_ssize_t(std::min<int64_t>(total, max_items_));
             snap = std::move(d);
-            e = Entries(snap.get(), Py_ssize_t(std::min<int64_t>(total, max_items_)));
         }
     } else {
         MAVU_TRY_ASSIGN(built, object_snapshot(v, *layout, max_items_, total));
         snap = std::move(built);
-        e = Entries(snap.get(), PyDict_GET_SIZE(snap.get()));
+        count = PyDict_GET_SIZE(snap.get());
     }
     {
+        Entries e(snap.get(), count);
         ActiveGuard guard(*this, v, seg);
         MAVU_TRY_ASSIGN(as_pairs, map_body(e, total, level, Seg::attr));
         (void)as_pairs;

@@ -7,6 +7,7 @@
 
 #include "serialize/config.h"
 #include "serialize/types.h"
+#include "serialize/small_vec.h"
 #include "serialize/writer.h"
 
 #include <vector>
@@ -48,61 +49,72 @@ struct Seg {
 // The optimistic pass gives up; the careful pass takes over.
 struct RetryPass {};
 
-// Entries of a dict (or a snapshot we built) as the walk reads them: the
-// first `count` in order. They are read from the live dict as long as no
-// Python code can have run; before anything that may run Python code the
-// rest is copied, which is the snapshot the Python walker takes up front.
-class Entries {
+// A container's entries or items as the walk reads them, the first `count`
+// in order. They are read from the live container as long as no Python
+// code can have run: plain data is walked without running any. Before
+// anything that may run Python code (user code, a finalizer, another
+// thread) the walker calls freeze() on every snapshot still live, which
+// copies what is left of it, the current element included: that is the
+// snapshot the Python walker takes up front.
+class Snapshot {
 public:
-    Entries() = default;
+    virtual void freeze() = 0;
+
+protected:
+    ~Snapshot() = default;
+};
+
+class Entries final : public Snapshot {
+public:
     Entries(PyObject* dict, Py_ssize_t count) : dict_(dict), count_(count) {}
-    Entries(Entries&&) = default;
-    Entries& operator=(Entries&&) = default;
+    Entries(const Entries&) = delete;
+    Entries& operator=(const Entries&) = delete;
 
     Py_ssize_t count() const noexcept { return count_; }
     void limit(Py_ssize_t n) noexcept { count_ = n; }
     bool next(PyObject*& key, PyObject*& value);
-    // Makes the entry last returned by next(), and those after it, owned.
-    void freeze();
+    void freeze() override;
 
 private:
-    PyObject* dict_ = nullptr;
+    PyObject* dict_;
     Py_ssize_t pos_ = 0;    // PyDict_Next position
     Py_ssize_t taken_ = 0;  // entries returned so far
-    Py_ssize_t count_ = 0;
+    Py_ssize_t count_;
     bool frozen_ = false;
     size_t cursor_ = 0;
     PyObject* last_key_ = nullptr;
     PyObject* last_value_ = nullptr;
-    std::vector<std::pair<Ref, Ref>> owned_;
+    SmallVec<std::pair<Ref, Ref>, 8> owned_;
 };
 
-// Items of a list or tuple (the first `count`), or items we own. Lists are
-// read live until freeze(), as above; tuples cannot change.
-class Items {
+class Items final : public Snapshot {
 public:
+    // The first `count` items of a list (read live) or tuple.
     Items(PyObject* seq, Py_ssize_t count, bool is_list) : seq_(seq), count_(count), live_(is_list) {}
-    explicit Items(std::vector<Ref> owned) : count_(Py_ssize_t(owned.size())), owned_(std::move(owned)) {
-        frozen_at_ = 0;
-    }
+    // Items already taken (from a set or deque).
+    explicit Items(SmallVec<Ref, 8>& taken);
     Items(const Items&) = delete;
     Items& operator=(const Items&) = delete;
 
     Py_ssize_t count() const noexcept { return count_; }
     void limit(Py_ssize_t n) noexcept { count_ = n; }
-    PyObject* at(Py_ssize_t i) const noexcept {
-        if (frozen_at_ >= 0) return owned_[size_t(i - frozen_at_)].get();
-        return live_ ? PyList_GET_ITEM(seq_, i) : PyTuple_GET_ITEM(seq_, i);
+    bool next(PyObject*& item) {
+        if (next_ >= count_) return false;
+        item = frozen_at_ >= 0 ? owned_[size_t(next_ - frozen_at_)].get()
+               : live_         ? PyList_GET_ITEM(seq_, next_)
+                               : PyTuple_GET_ITEM(seq_, next_);
+        ++next_;
+        return true;
     }
-    // Owns the items from i on (no-op for tuples and owned items).
-    void freeze_from(Py_ssize_t i);
+    void freeze() override;
 
 private:
     PyObject* seq_ = nullptr;
     Py_ssize_t count_ = 0;
     bool live_ = false;
+    Py_ssize_t next_ = 0;
     Py_ssize_t frozen_at_ = -1;
-    std::vector<Ref> owned_;
+    SmallVec<Ref, 8> owned_;
 };
 
 class Walker {
@@ -126,6 +138,7 @@ private:
         Seg seg;
     };
     class ActiveGuard;
+    class LiveGuard;
     struct Header {
         size_t pos;
         int len;
@@ -141,6 +154,8 @@ private:
     Status dispatch_full(PyObject* v, int64_t level, const Seg& seg);
     Status dispatch_light(PyObject* v, int64_t level, const Seg& seg);
     bool is_leaf(PyObject* v) const noexcept;
+    // Called before anything that may run Python code: see Snapshot.
+    void before_code();
     void write_leaf(PyObject* v);
 
     // building blocks
@@ -159,7 +174,7 @@ private:
     bool in_active(PyObject* v) const noexcept;
     Status append_seg(std::string& path, const Seg& seg);
     void write_redacted();
-    Result<bool> redacted(PyObject* key, Entries* entries);
+    Result<bool> redacted(PyObject* key);
 
     // scalars
     Status str_value(PyObject* s);
@@ -204,7 +219,9 @@ private:
     const int64_t ext_cost_;
     bool refused_ = false;
     int nesting_ = 0;
-    std::vector<Active> active_;
+    SmallVec<Active, 16> active_;
+    SmallVec<Snapshot*, 16> live_;
+    size_t live_frozen_ = 0;  // live_[:live_frozen_] are frozen already
 };
 
 }  // namespace mavu::ser

@@ -111,10 +111,16 @@ void append_clean(std::string& out, PyObject* s, Py_ssize_t end) {
     fill_clean(&out[at], s, end);
 }
 
-bool write_raw(Writer& w, PyObject* s) {
-    if (PyUnicode_IS_COMPACT_ASCII(s)) {
-        mp::str(w, static_cast<const char*>(PyUnicode_DATA(s)), size_t(PyUnicode_GET_LENGTH(s)));
-        return true;
+bool write_raw_slow(Writer& w, PyObject* s) {
+    // Checked first: a failed UTF-8 conversion would make an exception.
+    if (!compat::str_ready(s)) {
+        PyErr_Clear();
+        mp::nil(w);
+        return false;
+    }
+    if (!encodable(s)) {
+        mp::nil(w);
+        return false;
     }
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s, &n);

@@ -33,8 +33,16 @@ void write_clean(Writer& w, PyObject* s, Py_ssize_t end);
 // s[:end], cleaned, appended as UTF-8.
 void append_clean(std::string& out, PyObject* s, Py_ssize_t end);
 
+bool write_raw_slow(Writer& w, PyObject* s);
+
 // The whole of s as a MessagePack str, as a MessagePack library writes it.
 // False, with nil written instead, when s holds a surrogate.
-bool write_raw(Writer& w, PyObject* s);
+inline bool write_raw(Writer& w, PyObject* s) {
+    if (PyUnicode_IS_COMPACT_ASCII(s)) {
+        mp::str(w, static_cast<const char*>(PyUnicode_DATA(s)), size_t(PyUnicode_GET_LENGTH(s)));
+        return true;
+    }
+    return write_raw_slow(w, s);
+}
 
 }  // namespace mavu::ser::text
