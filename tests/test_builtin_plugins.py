@@ -36,15 +36,17 @@ def names(definitions: List[Dict[str, Any]]) -> List[str]:
 
 
 EXTRA = {"name": "mine", "co_names": ["handle"], "path_fragment": "app/", "call_type": "req", "return_type": "resp"}
+# One name per definition: a plugin may have several.
+ALL = names(mavu.plugins.BUILTIN_PLUGINS)
 
 VALID_CONFIGS = {
-    "no plugins key": ({}, ["pytest", "logging"]),
-    "plugins None": ({"plugins": None}, ["pytest", "logging"]),
-    "empty settings": ({"plugins": {}}, ["pytest", "logging"]),
-    "logging disabled": ({"plugins": {"disabled": ["logging"]}}, ["pytest"]),
-    "all disabled, as a tuple": ({"plugins": {"disabled": ("pytest", "logging")}}, []),
-    "an extra after the built-ins": ({"plugins": {"extra": [EXTRA]}}, ["pytest", "logging", "mine"]),
-    "extra only": ({"plugins": {"disabled": ["pytest", "logging"], "extra": [EXTRA]}}, ["mine"]),
+    "no plugins key": ({}, ALL),
+    "plugins None": ({"plugins": None}, ALL),
+    "empty settings": ({"plugins": {}}, ALL),
+    "logging disabled": ({"plugins": {"disabled": ["logging"]}}, [n for n in ALL if n != "logging"]),
+    "all disabled, as a tuple": ({"plugins": {"disabled": tuple(mavu.plugins.builtin_plugin_names())}}, []),
+    "an extra after the built-ins": ({"plugins": {"extra": [EXTRA]}}, ALL + ["mine"]),
+    "extra only": ({"plugins": {"disabled": mavu.plugins.builtin_plugin_names(), "extra": [EXTRA]}}, ["mine"]),
 }
 
 
@@ -68,8 +70,8 @@ INVALID_CONFIGS = {
     "misspelt key": ({"plugins": {"disable": []}}, "config['plugins'] has unknown key(s) 'disable'"),
     "disabled a str": ({"plugins": {"disabled": "logging"}}, "config['plugins']['disabled'] must be a list"),
     "disabled unknown name": (
-        {"plugins": {"disabled": ["flask"]}},
-        "config['plugins']['disabled'][0] is 'flask', which is no built-in plugin",
+        {"plugins": {"disabled": ["bottle"]}},
+        "config['plugins']['disabled'][0] is 'bottle', which is no built-in plugin",
     ),
     "disabled non-str": ({"plugins": {"disabled": ["pytest", 3]}}, "config['plugins']['disabled'][1] must be a str"),
     "extra a dict": ({"plugins": {"extra": EXTRA}}, "config['plugins']['extra'] must be a list"),
@@ -107,10 +109,10 @@ def test_bad_configuration_names_the_key(config, message):
 
 
 def test_bad_configuration_ends_registration(make_profiler, serializer):
-    profiler = make_profiler({"plugins": {"disabled": ["flask"]}})
+    profiler = make_profiler({"plugins": {"disabled": ["bottle"]}})
     with pytest.raises(BaseException) as caught:
         _mavu.register_profiler(profiler)
-    assert "config['plugins']['disabled'][0] is 'flask'" in str(caught.value)
+    assert "config['plugins']['disabled'][0] is 'bottle'" in str(caught.value)
     assert not hasattr(profiler, "native_profiler")
 
 
@@ -131,9 +133,11 @@ def test_extras_are_loaded_by_the_native_table(serializer, record):
 
 def test_callers_cannot_change_the_builtins():
     first = load_plugin_data({})
+    call_types = [d["call_type"] for d in first]
     first[0]["call_type"] = "changed"
     first.clear()
-    assert [d["call_type"] for d in load_plugin_data({})] == ["start_test", "log"]
+    assert [d["call_type"] for d in load_plugin_data({})] == call_types
+    assert call_types[:2] == ["start_test", "log"]
 
 
 # ---------------------------------------------------------------------------
@@ -362,7 +366,21 @@ def test_pytest_run_stores_one_trace_per_test(tmp_path):
     (project / "conftest.py").write_text(CONFTEST.format(tests_dir=TESTS_DIR, db_path=db_path))
     (project / "test_sample.py").write_text(SAMPLE_TESTS)
     done = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--rootdir", str(project), "test_sample.py"],
+        [
+            sys.executable,
+            "-m",
+            "pytest",
+            "-q",
+            "-p",
+            "no:cacheprovider",
+            # An editable install of mavu, whose pytest plugin pytest wants
+            # to rewrite, warns: not this test's business.
+            "-W",
+            "ignore::pytest.PytestAssertRewriteWarning",
+            "--rootdir",
+            str(project),
+            "test_sample.py",
+        ],
         cwd=str(project),
         capture_output=True,
         text=True,
