@@ -11,6 +11,10 @@ import pytest
 
 from mavu import _mavu
 
+# Sample projects are run by tests in their own processes; their files
+# (their own conftest.py among them) are not tests of this suite.
+collect_ignore = ["samples"]
+
 
 class FakeProfiler:
     """The smallest object registration accepts; every attribute can be set
