@@ -363,8 +363,13 @@ def main():
     parser.add_argument("--venv-dir", default=os.path.join("/tmp", "mavu-bench"))
     parser.add_argument("--workload", default="fib")
     parser.add_argument("--from-worktree", action="store_true")
+    parser.add_argument("--source", help="an exported source tree to build (run.py passes its own)")
+    parser.add_argument("--source-label", default="")
     args = parser.parse_args()
-    source, source_label = run.source_tree(args.venv_dir, args.from_worktree)
+    if args.source:
+        source, source_label = args.source, args.source_label
+    else:
+        source, source_label = run.source_tree(args.venv_dir, args.from_worktree)
     if not shutil.which("valgrind") and not shutil.which("perf"):
         sys.exit("neither valgrind nor perf is installed (Debian: apt-get install valgrind linux-perf)")
     for spec in args.pythons.split(","):

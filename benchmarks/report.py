@@ -152,9 +152,16 @@ class Workload:
         bad = [r for r in runs if not r.get("records_ok")]
         if not runs:
             return "no run"
+        crashed = [r for r in runs if r.get("exit_status")]
+        note = ""
+        if crashed:
+            note = "; **process ended with status %d in %d runs**" % (crashed[0]["exit_status"], len(crashed))
+        plugin = [r.get("plugin_records", 0) for r in runs]
+        if any(plugin):
+            note += "; %s plugin records" % fmt(median(plugin))
         if bad:
-            return "**LOST** (%s of %s)" % (bad[0].get("records"), self.expected)
-        return "%d/%d ok" % (len(runs), len(runs))
+            return "**LOST** (%s of %s)%s" % (bad[0].get("records"), self.expected, note)
+        return "%d/%d ok%s" % (len(runs), len(runs), note)
 
 
 def load_results():
@@ -314,6 +321,11 @@ def targets(result) -> list:
                       for r in lost[:6]))
     if thread_lost and not thread_bad:
         detail += "; %d two-thread traces complete" % len(thread_lost)
+    crashed = [r for r in result["runs"] if r.get("exit_status")]
+    if crashed:
+        kinds = sorted({"%s/%s" % (r["tool"], r["workload"]) for r in crashed})
+        detail += ("; separately, %d measured processes then ended with status %s (%s): see Failures"
+                   % (len(crashed), sorted({r["exit_status"] for r in crashed}), ", ".join(kinds)))
     out.append((7, "every trace decodes and holds exactly the expected number of records", ok7, detail))
     return out
 
@@ -409,6 +421,31 @@ def main():
             out.append("| %d | %s | %s | %s |" % (number, text, "not measured" if ok is None else verdict(ok),
                                                     figures))
         out.append("")
+
+    failures = []
+    for result in results:
+        for r in result["runs"]:
+            if "error" in r:
+                failures.append("- Python %s, %s on %s: %s" % (result["python"], r["tool"], r["workload"],
+                                                                 r["error"][-300:].replace("\n", " ")))
+            elif r.get("exit_status"):
+                failures.append("- Python %s, %s on %s: the run was measured and its trace checked, then the "
+                                "process ended with status %d%s" % (
+                                    result["python"], r["tool"], r["workload"], r["exit_status"],
+                                    " (SIGSEGV)" if r["exit_status"] == -11 else ""))
+        for mode, data in result.get("micro", {}).items():
+            if "error" in data:
+                failures.append("- Python %s, micro %s: %s" % (result["python"], mode, data["error"][-300:]))
+    out.append("## Failures\n")
+    if failures:
+        # One line per distinct failure, with its count.
+        counted = {}
+        for line in failures:
+            counted[line] = counted.get(line, 0) + 1
+        out.extend("%s (%d×)" % (line, n) if n > 1 else line for line, n in counted.items())
+    else:
+        out.append("None: every run finished normally.")
+    out.append("")
 
     for result in results:
         ws = workloads_of(result)

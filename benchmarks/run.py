@@ -138,9 +138,17 @@ def run_json(python: str, script: str, args, timeout: float = 900):
     except subprocess.TimeoutExpired:
         return {"error": "timed out after %ds" % timeout}
     lines = [line for line in proc.stdout.splitlines() if line.strip()]
-    if proc.returncode != 0 or not lines:
+    try:
+        result = json.loads(lines[-1]) if lines else None
+    except ValueError:
+        result = None
+    if result is None:
         return {"error": "exit %d: %s" % (proc.returncode, proc.stderr.strip()[-600:])}
-    result = json.loads(lines[-1])
+    if proc.returncode != 0:
+        # The measurement finished but the process then failed (a crash at
+        # interpreter exit, for example): kept, and reported as a failure.
+        result["exit_status"] = proc.returncode
+        result["stderr_tail"] = proc.stderr.strip()[-300:]
     warnings = proc.stderr.count("Unexpected exception in mavu._mavu")
     if warnings:
         result["mavu_warnings"] = warnings
@@ -188,6 +196,9 @@ def run_suite(python: str, args) -> dict:
                         log("RECORDS LOST: %s %s: %s of %s" % (tool, name, result.get("records"), expected))
                 if "error" in result:
                     log("%s %s failed: %s" % (tool, name, result["error"]))
+                elif "exit_status" in result:
+                    log("%s %s: measured, then the process ended with status %d" % (
+                        tool, name, result["exit_status"]))
                 results["runs"].append(result)
             log("round %d/%d: %s done" % (rep + 1, args.reps, name))
 
@@ -237,8 +248,8 @@ def main() -> None:
         if not args.skip_profile and venv_pythons:
             log("profile of the native core")
             subprocess.run([sys.executable, os.path.join(HERE, "profile_core.py"),
-                            "--pythons", ",".join(pythons), "--venv-dir", args.venv_dir]
-                           + (["--from-worktree"] if args.from_worktree else []), check=False)
+                            "--pythons", ",".join(pythons), "--venv-dir", args.venv_dir,
+                            "--source", source, "--source-label", source_label], check=False)
         log("measured in %.0f s" % (time.time() - started))
     report_python = venv_pythons[0] if venv_pythons else ensure_venv(pythons[0], args.venv_dir, False, source)
     subprocess.run([report_python, os.path.join(HERE, "report.py")], check=True)

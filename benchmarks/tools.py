@@ -344,10 +344,14 @@ class Mavu:
         records = list(document["frames_of_interest"])
         for per_thread in document["frames"].values():
             records.extend(per_thread)
-        malformed = sum(1 for r in records if not (isinstance(r, dict) and len(r) == 12 and r.get("type") == "frame"))
+        # Plugin records (requests, queries...) come beside the frame records;
+        # only frame records are one per recorded event.
+        frames = [r for r in records if isinstance(r, dict) and r.get("type") == "frame"]
+        malformed = sum(1 for r in frames if len(r) != 12) + sum(1 for r in records if not isinstance(r, dict))
         return {
-            "events_seen": len(records),
-            "records": len(records),
+            "events_seen": len(frames),
+            "records": len(frames),
+            "plugin_records": len(records) - len(frames),
             "malformed": malformed,
             "build_s": t1 - t0,
             "save_s": t2 - w1,
