@@ -33,6 +33,21 @@ inline PyObject* call_none(PyObject* callable) {
 #endif
 }
 
+// The value of an int of one machine digit or less, read without a call.
+inline bool small_int(PyObject* v, long long& out) {
+#if PY_VERSION_HEX >= 0x030C0000
+    const PyLongObject* l = reinterpret_cast<const PyLongObject*>(v);
+    if (!_PyLong_IsCompact(l)) return false;
+    out = static_cast<long long>(_PyLong_CompactValue(l));
+    return true;
+#else
+    const Py_ssize_t size = Py_SIZE(v);
+    if (size < -1 || size > 1) return false;
+    out = size * static_cast<long long>(reinterpret_cast<const PyLongObject*>(v)->ob_digit[0]);
+    return true;
+#endif
+}
+
 // Bits of |v| for an int; no error for any int that fits in memory.
 inline size_t int_bits(PyObject* v) { return _PyLong_NumBits(v); }
 

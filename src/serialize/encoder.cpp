@@ -61,6 +61,10 @@ void write_none_bool_float(Writer& w, PyObject* v) {
 // Whether an exact int lies from -2**63 to 2**64-1, read without raising
 // (an exception object could start a garbage collection, see Snapshot).
 bool int_fits(PyObject* v, long long& small, bool& is_small) {
+    if (compat::small_int(v, small)) {
+        is_small = true;
+        return true;
+    }
     int overflow = 0;
     small = PyLong_AsLongLongAndOverflow(v, &overflow);
     is_small = overflow == 0;
@@ -212,27 +216,6 @@ Status Walker::walk(PyObject* v, int64_t level, const Seg& seg) {
     return light() ? walk_light(v, level, seg) : walk_full(v, level, seg);
 }
 
-bool Walker::is_leaf(PyObject* v) const noexcept {
-    if (light()) return false;
-    if (is_none_bool_float(v)) return true;
-    if (!optimistic()) return false;
-    PyTypeObject* t = Py_TYPE(v);
-    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBytes_Type;
-}
-
-void Walker::write_leaf(PyObject* v) {
-    PyTypeObject* t = Py_TYPE(v);
-    if (t == &PyUnicode_Type) {
-        if (!text::write_raw(w_, v)) refused_ = true;
-    } else if (t == &PyLong_Type) {
-        write_int_or_refuse(v);
-    } else if (t == &PyBytes_Type) {
-        mp::bin(w_, PyBytes_AS_STRING(v), size_t(PyBytes_GET_SIZE(v)));
-    } else {
-        write_none_bool_float(w_, v);
-    }
-}
-
 void Walker::write_int_or_refuse(PyObject* v) {
     if (!write_int64(w_, v)) {
         refused_ = true;
@@ -241,10 +224,7 @@ void Walker::write_int_or_refuse(PyObject* v) {
 }
 
 Status Walker::walk_full(PyObject* v, int64_t level, const Seg& seg) {
-    if (is_leaf(v)) {
-        write_leaf(v);
-        return ok_status();
-    }
+    if (write_if_leaf(v)) return ok_status();
     return guarded(v, level, seg);
 }
 
@@ -410,9 +390,7 @@ void Walker::write_redacted() {
     w_.bytes(marker, sizeof marker);
 }
 
-Result<bool> Walker::redacted(PyObject* key) {
-    if (!cfg_.redact) return false;
-    if (auto quick = cfg_.quick_verdict(key)) return *quick;
+Result<bool> Walker::redacted_slow(PyObject* key) {
     before_code();  // the normaliser is Python code
     return cfg_.verdict(key);
 }
@@ -669,20 +647,18 @@ Result<bool> Walker::map_body(Entries& e, Py_ssize_t total, int64_t level, Seg::
             return true;
         }
         MAVU_TRY_ASSIGN(hidden, redacted(k));
+        const size_t key_at = w_.size();
+        if (!text::write_raw(w_, k)) refused_ = true;
         if (hidden) {
-            if (!text::write_raw(w_, k)) refused_ = true;
             write_redacted();
-        } else if (is_leaf(v)) {
-            if (!text::write_raw(w_, k)) refused_ = true;
-            write_leaf(v);
-        } else {
+        } else if (!write_if_leaf(v)) {
             if (budget_ <= 0) {
                 if (!careful) throw RetryPass{};
+                w_.truncate(key_at);
                 stop = true;
                 break;
             }
-            if (!text::write_raw(w_, k)) refused_ = true;
-            MAVU_TRY(walk(v, level + 1, Seg{seg_kind, k, 0, nullptr}));
+            MAVU_TRY(guarded(v, level + 1, Seg{seg_kind, k, 0, nullptr}));
         }
         ++done;
     }
@@ -723,11 +699,9 @@ Status Walker::pairs(Entries& e, PyObject* key, PyObject* value, Header h, Py_ss
             hidden = r;
         }
         w_.byte(0x92);
-        if (is_leaf(k)) write_leaf(k);
-        else MAVU_TRY(walk(k, level + 1, Seg{Seg::text, nullptr, 0, "<key>"}));
+        if (!write_if_leaf(k)) MAVU_TRY(walk(k, level + 1, Seg{Seg::text, nullptr, 0, "<key>"}));
         if (hidden) write_redacted();
-        else if (is_leaf(v)) write_leaf(v);
-        else MAVU_TRY(walk(v, level + 1, Seg{seg_kind, k, 0, nullptr}));
+        else if (!write_if_leaf(v)) MAVU_TRY(walk(v, level + 1, Seg{seg_kind, k, 0, nullptr}));
         ++n;
     } while (e.next(k, v));
     close_container(ah, n, false);
@@ -824,15 +798,13 @@ Status Walker::seq_items(Py_ssize_t total, Items& items, int64_t level) {
     Py_ssize_t n = 0;
     PyObject* x;
     for (Py_ssize_t i = 0; items.next(x); ++i) {
-        if (!is_leaf(x)) {
+        if (!write_if_leaf(x)) {
             if (budget_ <= 0) {
                 if (optimistic()) throw RetryPass{};
                 reason = "budget";
                 break;
             }
-            MAVU_TRY(walk(x, level + 1, Seg{Seg::index, nullptr, i, nullptr}));
-        } else {
-            write_leaf(x);
+            MAVU_TRY(guarded(x, level + 1, Seg{Seg::index, nullptr, i, nullptr}));
         }
         ++n;
     }
@@ -1141,9 +1113,7 @@ Status Walker::enum_value(PyObject* v, int64_t level, const Seg& seg) {
     } else {
         mp::nil(w_);
     }
-    if (is_leaf(value.get())) {
-        write_leaf(value.get());
-    } else {
+    if (!write_if_leaf(value.get())) {
         ActiveGuard guard(*this, v, seg);
         MAVU_TRY(walk(value.get(), level + 1, Seg{Seg::text, nullptr, 0, ".value"}));
     }
@@ -1167,8 +1137,7 @@ Status Walker::typed_scalar(PyObject* v, int64_t level, const Seg& seg) {
     const size_t mark = ext_open();
     w_.byte(0x92);
     MAVU_TRY(write_type_name(t));
-    if (is_leaf(base.get())) write_leaf(base.get());
-    else MAVU_TRY(walk(base.get(), level, seg));
+    if (!write_if_leaf(base.get())) MAVU_TRY(walk(base.get(), level, seg));
     ext_close(mark, kTyped);
     return ok_status();
 }

@@ -5,9 +5,11 @@
 // the reference; the names of the steps here follow the Python methods.
 #pragma once
 
+#include "serialize/compat.h"
 #include "serialize/config.h"
 #include "serialize/types.h"
 #include "serialize/small_vec.h"
+#include "serialize/text.h"
 #include "serialize/writer.h"
 
 #include <vector>
@@ -36,6 +38,21 @@ enum Ext : uint8_t {
     kBytes = 16,
     kObjref = 17,
 };
+
+// Outcome of one step of the walk: ok, or the Python error that stopped it.
+// The pyref.h Status in one pointer: the walk returns one per value, and
+// the hot path pays for nothing but a null check.
+class [[nodiscard]] Status {
+public:
+    Status() noexcept = default;
+    Status(PyErr err) : exc_(Ref::take(err.exception())) {}  // NOLINT: implicit like Result's
+    bool ok() const noexcept { return !exc_; }
+    PyErr error() && { return PyErr::from_instance(std::move(exc_)); }
+
+private:
+    Ref exc_;
+};
+inline Status ok_status() noexcept { return Status(); }
 
 // How a value was reached from its parent, for cycle paths.
 struct Seg {
@@ -153,10 +170,10 @@ private:
     Status guarded(PyObject* v, int64_t level, const Seg& seg);
     Status dispatch_full(PyObject* v, int64_t level, const Seg& seg);
     Status dispatch_light(PyObject* v, int64_t level, const Seg& seg);
-    bool is_leaf(PyObject* v) const noexcept;
+    // Writes v when it is a leaf of this pass (written as is); false if not.
+    bool write_if_leaf(PyObject* v);
     // Called before anything that may run Python code: see Snapshot.
     void before_code();
-    void write_leaf(PyObject* v);
 
     // building blocks
     size_t ext_open();
@@ -174,7 +191,12 @@ private:
     bool in_active(PyObject* v) const noexcept;
     Status append_seg(std::string& path, const Seg& seg);
     void write_redacted();
-    Result<bool> redacted(PyObject* key);
+    Result<bool> redacted(PyObject* key) {
+        if (!cfg_.redact) return false;
+        if (auto quick = cfg_.quick_verdict(key)) return *quick;
+        return redacted_slow(key);
+    }
+    Result<bool> redacted_slow(PyObject* key);
 
     // scalars
     Status str_value(PyObject* s);
@@ -223,5 +245,39 @@ private:
     SmallVec<Snapshot*, 16> live_;
     size_t live_frozen_ = 0;  // live_[:live_frozen_] are frozen already
 };
+
+inline bool Walker::write_if_leaf(PyObject* v) {
+    PyTypeObject* t = Py_TYPE(v);
+    if (t == &PyLong_Type) {
+        if (!optimistic()) return false;
+        long long small;
+        if (compat::small_int(v, small)) mp::sint(w_, small);
+        else write_int_or_refuse(v);
+        return true;
+    }
+    if (t == &PyUnicode_Type) {
+        if (!optimistic()) return false;
+        if (!text::write_raw(w_, v)) refused_ = true;
+        return true;
+    }
+    if (light()) return false;
+    if (t == &PyFloat_Type) {
+        mp::f64(w_, PyFloat_AS_DOUBLE(v));
+        return true;
+    }
+    if (v == Py_None) {
+        mp::nil(w_);
+        return true;
+    }
+    if (t == &PyBool_Type) {
+        mp::boolean(w_, v == Py_True);
+        return true;
+    }
+    if (t == &PyBytes_Type && optimistic()) {
+        mp::bin(w_, PyBytes_AS_STRING(v), size_t(PyBytes_GET_SIZE(v)));
+        return true;
+    }
+    return false;
+}
 
 }  // namespace mavu::ser

@@ -81,10 +81,8 @@ inline void f64(Writer& w, double d) {
     put_be(p + 1, bits, 8);
 }
 
-inline void uint(Writer& w, uint64_t v) {
-    if (v < 128) {
-        w.byte(uint8_t(v));
-    } else if (v < 256) {
+inline void uint_wide(Writer& w, uint64_t v) {
+    if (v < 256) {
         char* p = w.grow(2);
         p[0] = char(0xCC);
         p[1] = char(v);
@@ -101,6 +99,12 @@ inline void uint(Writer& w, uint64_t v) {
         p[0] = char(0xCF);
         put_be(p + 1, v, 8);
     }
+}
+
+// The one-byte forms inline: most ints written are small.
+inline void uint(Writer& w, uint64_t v) {
+    if (v < 128) w.byte(uint8_t(v));
+    else uint_wide(w, v);
 }
 
 inline void sint(Writer& w, int64_t v) {
