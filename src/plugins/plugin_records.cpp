@@ -68,9 +68,9 @@ Status run_processor(MavuProfiler& profiler, PluginProcessor& proc, const EventI
         LockGuard guard(profiler.plugins_lock);
         if (info.event == Event::Call) {
             id = frame_id();
-            proc.plugin_frame_ids[address] = id;
-        } else if (auto it = proc.plugin_frame_ids.find(address); it != proc.plugin_frame_ids.end()) {
-            id = it->second;
+            proc.plugin_frame_ids.set(address, id);
+        } else if (const Id30* known = proc.plugin_frame_ids.find(address)) {
+            id = *known;
         } else {
             id = frame_id();
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "filters/finder.h"
+#include "utils/address_map.h"
 #include "utils/ids.h"
 #include "utils/pyref.h"
 
@@ -16,7 +17,7 @@ namespace mavu {
 
 struct PluginProcessor {
     Finder path_fragment;                                  // file-name test
-    std::unordered_map<uintptr_t, Id30> plugin_frame_ids;  // call ids by frame address
+    AddressMap<Id30> plugin_frame_ids;                     // call ids by frame address
     std::string call_type;
     std::string return_type;
     std::optional<std::string> subtype;

@@ -18,7 +18,10 @@ void MavuProfiler::update_call_frames(Event event, PyFrameObject* frame, const I
     }
     ThreadSlot* existing = slots.current_if_exists();
     if (existing == nullptr) return;
-    std::vector<CallFrame> removed;
+    // Usually just the frame's own entry goes; it is kept here until the
+    // slot is free again.
+    CallFrame own_entry;
+    std::vector<CallFrame> removed_above;
     {
         SlotUse slot(*existing);
         // Only the returning frame's own entry goes. A frame whose call was
@@ -33,23 +36,29 @@ void MavuProfiler::update_call_frames(Event event, PyFrameObject* frame, const I
         });
         if (own == stack.rend()) return;
         auto first_removed = std::prev(own.base());
-        removed.assign(std::make_move_iterator(first_removed), std::make_move_iterator(stack.end()));
+        own_entry = std::move(*first_removed);
+        if (std::next(first_removed) != stack.end()) {
+            removed_above.assign(std::make_move_iterator(std::next(first_removed)),
+                                 std::make_move_iterator(stack.end()));
+        }
         stack.erase(first_removed, stack.end());
     }
     // The frame references go back after the slot is free again: releasing
     // a frame can run Python code.
 }
 
-Result<ThreadIdentity> MavuProfiler::cached_thread_identity() {
+Result<const ThreadIdentity*> MavuProfiler::cached_thread_identity() {
+    // Once set, a thread's identity never changes and lives as long as the
+    // thread's slot, so a pointer to it stays good for the whole event.
     {
         SlotUse slot(slots.current());
-        if (slot->identity) return *slot->identity;
+        if (slot->identity) return &*slot->identity;
     }
     // Python code runs here, so the slot is not held meanwhile.
     MAVU_TRY_ASSIGN(identity, current_thread());
     SlotUse slot(slots.current());
-    if (!slot->identity) slot->identity = identity;
-    return *slot->identity;
+    if (!slot->identity) slot->identity = std::move(identity);
+    return &*slot->identity;
 }
 
 void MavuProfiler::push_frame_data(std::optional<uint64_t> thread_native_id, std::vector<Record>& records) {
@@ -93,7 +102,7 @@ Status MavuProfiler::push_frames(Event event, Batch& batch) {
         std::reverse(batch.records.begin(), batch.records.end());
     }
     MAVU_TRY_ASSIGN(identity, cached_thread_identity());
-    std::optional<uint64_t> native_id = identity.native_id;
+    std::optional<uint64_t> native_id = identity->native_id;
 
     if (!one_trace_per_test) {
         push_frame_data(native_id, batch.records);

@@ -50,7 +50,7 @@ Result<Ref> locals_for_record(PyFrameObject* frame) {
 void forget_returned_frame(MavuProfiler& profiler, PyFrameObject* frame) {
     if (ThreadSlot* existing = profiler.slots.current_if_exists()) {
         SlotUse slot(*existing);
-        slot->frame_ids.erase(reinterpret_cast<uintptr_t>(frame));
+        slot->frame_ids.take(reinterpret_cast<uintptr_t>(frame), nullptr);
     }
     profiler.update_call_frames(Event::Return, frame, nullptr);
 }
@@ -142,7 +142,10 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
     if (line < 0) return abandon(PyErr::format(PyExc_OverflowError, "can't convert negative int to unsigned"));
 
     // 3. Qualified name.
-    auto qualname = get_qualname(frame);
+    // Reused between events: no Python code of this thread can start another
+    // event while one is handled, and the text is written before it returns.
+    thread_local std::string qualname_text;
+    auto qualname = get_qualname(frame, qualname_text);
     if (!qualname.ok()) return abandon(std::move(qualname).error());
 
     // 4. Locals.
@@ -159,13 +162,12 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
         SlotUse slot(slots.current());
         if (info.event == Event::Call) {
             id = frame_id();
-            slot->frame_ids[address] = *id;
-        } else if (auto it = slot->frame_ids.find(address); it != slot->frame_ids.end()) {
+            slot->frame_ids.set(address, *id);
+        } else if (Id30 found_id; slot->frame_ids.take(address, &found_id)) {
             // Taken out, not just read: another frame may later live at
             // this address, and its return must not borrow this id if its
             // own call was not recorded.
-            id = it->second;
-            slot->frame_ids.erase(it);
+            id = found_id;
         }
         auto found = user_code_call_site(slot->call_frames, id ? &*id : nullptr);
         if (found.ok()) site = found.value();
@@ -189,14 +191,14 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
     msgpack::write_str(record, "path");
     append_path(record, path, line);
     write_str_pair(record, "co_name", info.name);
-    write_str_pair(record, "qualname", qualname.value() ? std::optional<std::string_view>(*qualname.value())
-                                                        : std::nullopt);
+    write_str_pair(record, "qualname",
+                   qualname.value() ? std::optional<std::string_view>(qualname_text) : std::nullopt);
     write_str_pair(record, "event", event_name(info.event));
     write_str_pair(record, "frame_id", id ? std::optional<std::string_view>(id->view()) : std::nullopt);
     write_raw_pair(record, "arg", arg_bytes.value());
     write_raw_pair(record, "locals", locals_bytes.value());
-    write_str_pair(record, "thread", identity.value().name);
-    write_int_pair(record, "thread_native_id", identity.value().native_id);
+    write_str_pair(record, "thread", identity.value()->name);
+    write_int_pair(record, "thread_native_id", identity.value()->native_id);
     write_f64_pair(record, mavu::timestamp());
     write_str_pair(record, "type", "frame");
     msgpack::write_str(record, "user_code_call_site");

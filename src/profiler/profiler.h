@@ -91,7 +91,7 @@ struct MavuProfiler {
     void log_error(PyErr error, const EventInfo& info) const;
 
     // Thread identity of the calling thread, computed once per thread.
-    Result<ThreadIdentity> cached_thread_identity();
+    Result<const ThreadIdentity*> cached_thread_identity();
 
     static void reset_locks_after_fork();
 

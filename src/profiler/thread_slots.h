@@ -12,6 +12,7 @@
 // profiler also releases the slots of threads that are still running.
 #pragma once
 
+#include "utils/address_map.h"
 #include "utils/ids.h"
 #include "utils/lock.h"
 #include "utils/pyref.h"
@@ -37,7 +38,7 @@ struct ThreadIdentity {
 
 struct ThreadSlot {
     std::vector<CallFrame> call_frames;                 // innermost last
-    std::unordered_map<uintptr_t, Id30> frame_ids;      // by frame address
+    AddressMap<Id30> frame_ids;                         // by frame address
     std::optional<ThreadIdentity> identity;             // set once
     bool in_use = false;                                // overlapping-use guard
 };

@@ -177,20 +177,46 @@ std::optional<std::string> _get_qualname_inner(PyFrameObject* frame, Borrowed co
     return out;
 }
 
-Result<std::optional<std::string>> get_qualname(PyFrameObject* frame) {
+namespace {
+
+// Appends the text of a name part; an exact str is read in place.
+void append_text(std::string& out, Borrowed part) {
+    if (PyUnicode_CheckExact(part.get())) {
+        Py_ssize_t n = 0;
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(part.get(), &n)) {
+            out.append(utf8, size_t(n));
+            return;
+        }
+        PyErr_Clear();  // lone surrogates: text_of replaces them
+    }
+    out += text_of(part);
+}
+
+}  // namespace
+
+Result<bool> get_qualname(PyFrameObject* frame, std::string& out) {
+    out.clear();
     Ref code = compat::frame_code(frame);
 #if PY_VERSION_HEX >= 0x030B0000
     PyObject* qualname = reinterpret_cast<PyCodeObject*>(code.get())->co_qualname;
     MAVU_TRY_ASSIGN(module, module_name(frame));
-    return std::optional<std::string>(joined(module, qualname));
+    append_text(out, module);
+    out += '.';
+    append_text(out, qualname);
+    return true;
 #else
     PyObject* co_name = compat::code_name(code.get());
     MAVU_TRY_ASSIGN(name, str_view(co_name));
     if (name == "<module>") {
         MAVU_TRY_ASSIGN(module, module_name(frame));
-        return std::optional<std::string>(text_of(module) + ".<module>");
+        append_text(out, module);
+        out += ".<module>";
+        return true;
     }
-    return _get_qualname_inner(frame, co_name);
+    std::optional<std::string> found = _get_qualname_inner(frame, co_name);
+    if (!found) return false;
+    out = std::move(*found);
+    return true;
 #endif
 }
 

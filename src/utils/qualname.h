@@ -11,7 +11,9 @@ namespace mavu {
 // co_qualname joined to the module name where code objects have it;
 // otherwise "<module>" code is named by its module, and anything else by
 // searching the frame's surroundings. An error is an error of the record.
-Result<std::optional<std::string>> get_qualname(PyFrameObject* frame);
+// The name is written into `out` (whose storage is reused between events);
+// the result says whether there is one.
+Result<bool> get_qualname(PyFrameObject* frame, std::string& out);
 
 // The search used where code objects have no co_qualname. Nothing when
 // nothing decides or anything fails.
