@@ -1,0 +1,195 @@
+"""pytest plugin: ``pytest --mavu`` stores one trace per test.
+
+Installed with the package (entry point ``pytest11``) and off unless asked
+for. With ``--mavu`` the test run is recorded and every test becomes one
+stored trace, from the start of its setup to the end of its teardown,
+with the test's node id, outcome ("passed", "failed", "error", "skipped",
+"xfailed", "xpassed") and duration as the row's metadata. ``--mavu-db
+PATH`` chooses the database; otherwise it comes from ``[tool.mavu]``
+``db_path``, else ``.mavu/db.sqlite3`` in the project root. At the end of
+the session one line says how many traces were stored, and where.
+
+How: the built-in "pytest" plugin definition turns the call of
+``_pytest.runner.runtestprotocol`` into a "start_test" record and its return
+into an "end_test" record; the profiler runs in one-trace-per-test mode, so
+each start begins a new trace and each end stores it. The store goes
+through ``mavu.db.save_trace_in_sqlite``, which this plugin wraps while the
+run lasts to add the metadata of the test that just ended.
+
+Several pytest processes may write one database at once. This file is
+never recorded by the native frame filter.
+"""
+
+from __future__ import annotations
+
+import sys
+import threading
+from typing import Any, Dict, List, Optional
+
+import pytest
+
+__all__ = ["pytest_addoption", "pytest_configure"]
+
+
+def pytest_addoption(parser: Any) -> None:
+    group = parser.getgroup("mavu", "recording with mavu")
+    group.addoption(
+        "--mavu",
+        action="store_true",
+        default=False,
+        help="record the run with mavu and store one trace per test",
+    )
+    group.addoption(
+        "--mavu-db",
+        metavar="PATH",
+        default=None,
+        help="database for the traces of --mavu (default: [tool.mavu] db_path, else .mavu/db.sqlite3 "
+        "in the project root)",
+    )
+
+
+def pytest_configure(config: Any) -> None:
+    if not config.getoption("mavu"):
+        if config.getoption("mavu_db") is not None:
+            raise pytest.UsageError("--mavu-db needs --mavu")
+        return
+    config.pluginmanager.register(_TestRecorder(config), "mavu-recorder")
+
+
+def _threading_hook() -> Any:
+    getter = getattr(threading, "getprofile", None)  # Python 3.10+
+    return getter() if getter is not None else getattr(threading, "_profile_hook", None)
+
+
+class _TestRecorder:
+    """Records from the first test to the last and labels each stored
+    trace with its test."""
+
+    def __init__(self, pytest_config: Any) -> None:
+        from mavu.config import ConfigError, load_config
+
+        overrides: Dict[str, Any] = {}
+        db_option = pytest_config.getoption("mavu_db")
+        if db_option is not None:
+            overrides["db_path"] = db_option
+        root = getattr(pytest_config, "rootpath", None) or pytest_config.rootdir
+        try:
+            self.settings = load_config(str(root), overrides=overrides, origin="--mavu-db")
+        except ConfigError as error:
+            raise pytest.UsageError("mavu: {}".format(error)) from error
+        self.db_path: str = self.settings["db_path"]
+        self.stored = 0
+        self.failures: List[str] = []
+        self.reports: List[Any] = []
+        self.nodeid: Optional[str] = None
+        self.recording = False
+
+    # -- recording ----------------------------------------------------------
+
+    def _start(self) -> None:
+        import _pytest.runner
+
+        import mavu.db
+        from mavu import _mavu
+        from mavu.config import ConfigError, apply_serializer_settings
+        from mavu.profiler import Profiler
+
+        self.protocol_code = _pytest.runner.runtestprotocol.__code__
+        try:
+            self.previous_serializer = apply_serializer_settings(self.settings["serializer"])
+        except ConfigError as error:
+            raise pytest.UsageError("mavu: {}".format(error)) from error
+        self.previous_hook = _threading_hook()
+        self.previous_profile = sys.getprofile()
+        self.save = mavu.db.save_trace_in_sqlite
+        self.profiler = Profiler.from_config(self.settings, source="pytest", one_trace_per_test=True)
+        mavu.db.save_trace_in_sqlite = self._save_test_trace
+        try:
+            _mavu.register_profiler(self.profiler)
+        except BaseException:
+            self._stop()
+            raise
+        self.recording = True
+
+    def _stop(self) -> None:
+        import mavu.db
+        from mavu.middleware import _put_back
+
+        self.recording = False
+        _put_back(self.previous_profile)
+        threading.setprofile(self.previous_hook)
+        if mavu.db.save_trace_in_sqlite == self._save_test_trace:
+            mavu.db.save_trace_in_sqlite = self.save
+        if self.previous_serializer is not None:
+            from mavu import serialize
+
+            serialize.configure(**self.previous_serializer)
+
+    def _save_test_trace(self, db_path: Any, trace_id: str, **kwargs: Any) -> Any:
+        # The native core stores a test's trace from within the return of
+        # runtestprotocol; anything else that saves meanwhile (a test using
+        # mavu itself) passes through untouched.
+        ours = sys._getframe(1).f_code is self.protocol_code and "metadata" not in kwargs
+        if not ours:
+            return self.save(db_path, trace_id, **kwargs)
+        kwargs["metadata"] = self._metadata()
+        try:
+            row = self.save(db_path, trace_id, **kwargs)
+        except Exception as error:
+            self.failures.append("{}: {}".format(type(error).__name__, error))
+            raise
+        self.stored += 1
+        return row
+
+    def _metadata(self) -> Dict[str, Any]:
+        from mavu.plugins import _test_outcome
+
+        duration = 0.0
+        for report in self.reports:
+            value = getattr(report, "duration", None)
+            if isinstance(value, (int, float)):
+                duration += value
+        return {"nodeid": self.nodeid, "outcome": _test_outcome(list(self.reports)), "duration": duration}
+
+    # -- hooks ----------------------------------------------------------------
+
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_runtestloop(self, session: Any) -> Any:
+        self._start()
+        try:
+            yield
+        finally:
+            self._stop()
+
+    def _take_thread_back(self) -> None:
+        # A test that records with mavu.trace() ends with this thread's
+        # profile function removed (mavu.trace() cannot put a native one
+        # back). After each phase of a test, and before the next test, this
+        # run's profiler records the thread again, so that the test's end
+        # is seen and its trace stored.
+        if self.recording:
+            native = self.profiler.native_profiler
+            current = sys.getprofile()
+            if current is not native and getattr(current, "__self__", None) is not native:
+                native.register_threading_profiler(None, "call", None)
+
+    @pytest.hookimpl(tryfirst=True)
+    def pytest_runtest_logstart(self, nodeid: str, location: Any) -> None:
+        self.nodeid = nodeid
+        self.reports = []
+        self._take_thread_back()
+
+    def pytest_runtest_logreport(self, report: Any) -> None:
+        if report.nodeid == self.nodeid:
+            self.reports.append(report)
+        self._take_thread_back()
+
+    def pytest_terminal_summary(self, terminalreporter: Any) -> None:
+        from mavu.utils import display_path
+
+        line = "mavu: {} trace{} stored in {}".format(
+            self.stored, "" if self.stored == 1 else "s", display_path(self.db_path)
+        )
+        if self.failures:
+            line += "; {} could not be stored ({})".format(len(self.failures), self.failures[-1])
+        terminalreporter.write_line(line)

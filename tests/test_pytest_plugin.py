@@ -1,0 +1,151 @@
+"""``pytest --mavu``: real pytest runs of a sample project in subprocesses,
+their traces read back from SQLite."""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+from typing import Any, Dict, List
+
+import pytest
+
+from samples.websites.traces import Stored, stored
+
+SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "samples", "pytest_project")
+
+# Every test of the sample, in the order it runs, with its outcome.
+OUTCOMES = {
+    "test_sample.py::test_passes": "passed",
+    "test_sample.py::test_parametrized[1]": "passed",
+    "test_sample.py::test_parametrized[2]": "passed",
+    "test_sample.py::test_fails": "failed",
+    "test_sample.py::test_skipped": "skipped",
+    "test_sample.py::test_setup_error": "error",
+    "test_sample.py::test_expected_failure": "xfailed",
+    "test_sample.py::test_in_a_thread": "passed",
+    "test_sample.py::test_records_with_mavu_itself": "passed",
+    "test_sample.py::test_after_own_recording": "passed",
+}
+SUMMARY = re.compile(r"^mavu: (\d+) traces? stored in (.+)$", re.MULTILINE)
+
+
+@pytest.fixture
+def project(tmp_path) -> str:
+    target = str(tmp_path / "project")
+    shutil.copytree(SAMPLE, target)
+    return target
+
+
+def pytest_command(*args: str) -> List[str]:
+    # An editable install of mavu, whose plugin pytest would rewrite, warns.
+    return [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-W", "ignore::pytest.PytestAssertRewriteWarning"] + list(args)
+
+
+def run_pytest(project: str, *args: str) -> "subprocess.CompletedProcess[str]":
+    return subprocess.run(pytest_command(*args), cwd=project, capture_output=True, text=True, timeout=300)
+
+
+def by_node_id(traces: List[Stored]) -> Dict[str, Stored]:
+    return {t.info.metadata["nodeid"]: t for t in traces}
+
+
+@pytest.mark.parametrize("options, ran", [([], len(OUTCOMES)), (["-x"], 4)], ids=["all", "-x"])
+def test_one_trace_per_test_with_node_id_and_outcome(project, tmp_path, options, ran):
+    db = str(tmp_path / "traces.sqlite3")
+    done = run_pytest(project, "--mavu", "--mavu-db", db, *options)
+    assert done.returncode == 1, done.stdout + done.stderr
+
+    expected = dict(list(OUTCOMES.items())[:ran])
+    [(count, where)] = SUMMARY.findall(done.stdout)
+    assert (int(count), os.path.realpath(where)) == (ran, os.path.realpath(db))
+
+    traces = stored(db)
+    assert [(t.info.metadata["nodeid"], t.info.metadata["outcome"]) for t in traces] == list(expected.items())
+    assert len({t.info.trace_id for t in traces}) == ran
+    for trace in traces:
+        node_id = trace.info.metadata["nodeid"]
+        assert trace.info.source == "pytest" and trace.info.metadata["duration"] >= 0
+        records = trace.document["frames_of_interest"]
+        start, end = records[0], records[-1]
+        assert (start["type"], start["test_id"]) == ("start_test", node_id)
+        assert (end["type"], end["test_id"], end["outcome"]) == ("end_test", node_id, expected[node_id])
+        # Its own test function, and no other test's.
+        test_name = node_id.split("::")[1].split("[")[0]
+        assert {f for f in trace.functions() if f.startswith("test_")} <= {test_name}
+
+    tests = by_node_id(traces)
+    assert {"answer", "test_passes", "double"} <= set(tests["test_sample.py::test_passes"].functions())
+    assert "double" in tests["test_sample.py::test_fails"].functions()
+    if ran == len(OUTCOMES):
+        threaded = tests["test_sample.py::test_in_a_thread"]
+        [worker_records] = threaded.document["frames"].values()
+        assert "double" in [r.get("co_name") for r in worker_records]
+        # A test that recorded on its own did not stop the run's recording.
+        assert "double" in tests["test_sample.py::test_after_own_recording"].functions()
+
+
+def test_two_runs_at_once_share_one_database(tmp_path):
+    db = str(tmp_path / "shared.sqlite3")
+    projects = []
+    for name in ("one", "two"):
+        target = str(tmp_path / name)
+        shutil.copytree(SAMPLE, target)
+        projects.append(target)
+    runs = [
+        subprocess.Popen(
+            pytest_command("--mavu", "--mavu-db", db), cwd=path, stdout=subprocess.PIPE, stderr=subprocess.STDOUT
+        )
+        for path in projects
+    ]
+    outputs = [run.communicate(timeout=300)[0].decode() for run in runs]
+    assert [run.returncode for run in runs] == [1, 1], outputs
+    for output in outputs:
+        assert [count for count, _ in SUMMARY.findall(output)] == [str(len(OUTCOMES))]
+
+    traces = stored(db)
+    assert len(traces) == 2 * len(OUTCOMES)
+    for node_id, outcome in OUTCOMES.items():
+        runs_of_test = [t for t in traces if t.info.metadata["nodeid"] == node_id]
+        assert [t.info.metadata["outcome"] for t in runs_of_test] == [outcome, outcome]
+        assert {start_id(t) for t in runs_of_test} == {node_id}
+    with sqlite3.connect(db) as connection:
+        assert connection.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+
+
+def start_id(trace: Stored) -> Any:
+    return trace.document["frames_of_interest"][0]["test_id"]
+
+
+def test_settings_come_from_the_project(project):
+    with open(os.path.join(project, "pyproject.toml"), "w") as handle:
+        handle.write('[tool.mavu]\ndb_path = "recorded/tests.sqlite3"\n')
+    done = run_pytest(project, "--mavu", "-k", "test_passes or test_fails")
+    assert done.returncode == 1, done.stdout + done.stderr
+    db = os.path.join(project, "recorded", "tests.sqlite3")
+    assert [(t.info.metadata["nodeid"], t.info.metadata["outcome"]) for t in stored(db)] == [
+        ("test_sample.py::test_passes", "passed"),
+        ("test_sample.py::test_fails", "failed"),
+    ]
+    assert SUMMARY.findall(done.stdout) == [("2", os.path.join("recorded", "tests.sqlite3"))]
+
+
+NOT_RECORDING = {
+    "without --mavu": ([], "", "", 0),
+    "--mavu-db alone": (["--mavu-db", "x.sqlite3"], "", "--mavu-db needs --mavu", 4),
+    "bad setting": (["--mavu"], 'threading = "yes"\n', "threading", 4),
+}
+
+
+@pytest.mark.parametrize("options, setting, message, status", list(NOT_RECORDING.values()), ids=list(NOT_RECORDING))
+def test_nothing_is_recorded_unless_asked(project, options, setting, message, status):
+    with open(os.path.join(project, "pyproject.toml"), "w") as handle:
+        handle.write('[tool.mavu]\ndb_path = "traces.sqlite3"\n' + setting)
+    done = run_pytest(project, "-k", "test_passes", *options)
+    assert done.returncode == status, done.stdout + done.stderr
+    assert message in done.stderr
+    assert SUMMARY.findall(done.stdout) == []
+    assert not os.path.exists(os.path.join(project, "traces.sqlite3"))
