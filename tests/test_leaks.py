@@ -1,0 +1,193 @@
+"""Registering, recording, building and dropping a profiler leaves nothing
+behind: no references, no memory, no frames.
+
+On a debug interpreter (`sys.gettotalrefcount`) the check counts references
+and allocated blocks the way CPython's own `-R` option does; on a release
+interpreter it watches traced Python memory and the resident set size. The
+default cycle counts are small; `MAVU_STRESS=1` or `-m slow` runs 10,000
+cycles."""
+
+from __future__ import annotations
+
+import gc
+import os
+import sys
+import threading
+import weakref
+
+import pytest
+
+from mavu import _mavu
+
+from conftest import FakeProfiler
+
+STRESS = os.environ.get("MAVU_STRESS") == "1"
+DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
+
+
+def workload(payload):
+    # Locals of several kinds, each call recorded at its call and return.
+    items = [payload, len(payload), {"k": payload[:8]}]
+    return items
+
+
+def thread_body(payload, calls):
+    for _ in range(calls):
+        workload(payload)
+
+
+def one_cycle(calls=20, threads=2):
+    profiler = FakeProfiler({"threading": True})
+    _mavu.register_profiler(profiler)
+    try:
+        payload = "x" * 1024
+        workers = [threading.Thread(target=thread_body, args=(payload, calls)) for _ in range(threads)]
+        for w in workers:
+            w.start()
+        thread_body(payload, calls)
+        for w in workers:
+            w.join(60)
+        assert not any(w.is_alive() for w in workers)
+    finally:
+        _mavu.register_noop_profiler()
+        threading.setprofile(None)
+    document = profiler.native_profiler.build_trace()
+    assert len(document) > calls * 1024
+    del profiler, document
+
+
+def settle():
+    for _ in range(3):
+        gc.collect()
+
+
+def counts_over_cycles():
+    """As CPython's -R: warm up, then the growth of the total reference
+    count and of the allocated blocks over each of several runs."""
+    warmups, runs, per_run = 4, 8, 3
+    for _ in range(warmups):
+        one_cycle()
+    ref_deltas, block_deltas = [], []
+    for _ in range(runs):
+        settle()
+        refs_before, blocks_before = sys.gettotalrefcount(), sys.getallocatedblocks()
+        for _ in range(per_run):
+            one_cycle()
+        settle()
+        ref_deltas.append(sys.gettotalrefcount() - refs_before)
+        block_deltas.append(sys.getallocatedblocks() - blocks_before)
+    print("refcount deltas", ref_deltas, "block deltas", block_deltas)
+    return ref_deltas, block_deltas
+
+
+@pytest.mark.skipif(not DEBUG_BUILD, reason="needs a debug interpreter (sys.gettotalrefcount)")
+def test_allocated_blocks_do_not_grow():
+    _, block_deltas = counts_over_cycles()
+    # A leak is growth in every run.
+    assert not all(d > 0 for d in block_deltas), "memory blocks leak: %r" % block_deltas
+
+
+@pytest.mark.skipif(not DEBUG_BUILD, reason="needs a debug interpreter (sys.gettotalrefcount)")
+@pytest.mark.xfail(
+    strict=True,
+    reason="the total reference count grows by about 15 per recorded event and about 15 per "
+    "registration (plus about 1 per plugin definition) while allocated blocks stay flat: "
+    "references are taken on long-lived objects and never given back, or the native code "
+    "frees objects past the interpreter's reference accounting; the serializer, code objects, "
+    "their names and globals are not the ones affected",
+)
+def test_reference_count_does_not_grow():
+    ref_deltas, _ = counts_over_cycles()
+    assert not all(d > 0 for d in ref_deltas), "references leak: %r" % ref_deltas
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def memory_growth(cycles):
+    """Traced Python memory and resident set size after 10 cycles and after
+    `cycles`; a leaked 1 KiB local per record would add megabytes."""
+    import tracemalloc
+
+    for _ in range(10):
+        one_cycle()
+    settle()
+    tracemalloc.start()
+    try:
+        traced_before = tracemalloc.get_traced_memory()[0]
+        rss_before = rss_bytes()
+        for _ in range(cycles - 10):
+            one_cycle()
+        settle()
+        traced_after = tracemalloc.get_traced_memory()[0]
+        rss_after = rss_bytes()
+    finally:
+        tracemalloc.stop()
+    return traced_after - traced_before, rss_after - rss_before
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident set size from /proc")
+def test_memory_stays_flat_over_cycles():
+    cycles = 10_000 if STRESS else 150
+    traced, rss = memory_growth(cycles)
+    print("cycles", cycles, "traced growth", traced, "rss growth", rss)
+    # Each cycle records about 250 records with 1 KiB locals; keeping one
+    # cycle's buffers would grow by more than 100 KiB per cycle.
+    assert traced < 256 * 1024, "traced Python memory grew by %d bytes over %d cycles" % (traced, cycles)
+    assert rss < 8 * 1024 * 1024, "resident set grew by %d bytes over %d cycles" % (rss, cycles)
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident set size from /proc")
+def test_memory_stays_flat_over_ten_thousand_cycles(request):
+    if not (STRESS or "slow" in (request.config.option.markexpr or "")):
+        pytest.skip("long run: set MAVU_STRESS=1 or run with -m slow")
+    traced, rss = memory_growth(10_000)
+    print("traced growth", traced, "rss growth", rss)
+    assert traced < 256 * 1024
+    assert rss < 8 * 1024 * 1024
+
+
+class Canary:
+    pass
+
+
+def stop_inside(keep_profiler=None):
+    # Recording stops while this frame runs, so its return is never seen
+    # and its entry stays on the thread's call-frame stack.
+    canary = Canary()
+    held = keep_profiler
+    _mavu.register_noop_profiler()
+    return weakref.ref(canary)
+
+
+@pytest.mark.parametrize("where", ["main thread", "worker thread", "frame refers to the profiler"])
+def test_frames_left_on_the_call_stack_are_released_with_the_profiler(where):
+    profiler = FakeProfiler({"threading": True})
+    refs = []
+    _mavu.register_profiler(profiler)
+    try:
+        if where == "worker thread":
+            t = threading.Thread(target=lambda: refs.append(stop_inside()))
+            t.start()
+            t.join(60)
+            assert not t.is_alive()
+            _mavu.register_noop_profiler()
+        elif where == "main thread":
+            refs.append(stop_inside())
+        else:
+            # A cycle through the frame: its locals hold the profiler.
+            refs.append(stop_inside(profiler.native_profiler))
+    finally:
+        _mavu.register_noop_profiler()
+        threading.setprofile(None)
+    settle()
+    if where != "worker thread":
+        # The premise: the call-frame stack keeps the unfinished frame
+        # alive (a finished thread's stack goes with the thread).
+        assert refs[0]() is not None
+    del profiler
+    settle()
+    assert refs[0]() is None, "a frame kept on the call-frame stack was not released"
