@@ -446,6 +446,23 @@ def _never_raises(process: Callable[..., Dict[str, Any]]) -> Callable[..., Dict[
     return guarded
 
 
+def _refuses_on_error(predicate: Callable[..., bool]) -> Callable[..., bool]:
+    """A ``call`` predicate that says no, instead of raising, when it
+    cannot read what it looks at."""
+
+    def guarded(frame: Any, event: str, arg: Any, context: Dict[str, Any]) -> bool:
+        try:
+            return bool(predicate(frame, event, arg, context))
+        except Exception:
+            return False
+
+    guarded.__name__ = getattr(predicate, "__name__", "call")
+    guarded.__qualname__ = getattr(predicate, "__qualname__", guarded.__name__)
+    guarded.__doc__ = predicate.__doc__
+    guarded.__wrapped__ = predicate  # type: ignore[attr-defined]
+    return guarded
+
+
 def _locals(frame: Any) -> Mapping[str, Any]:
     return frame.f_locals
 
@@ -459,6 +476,7 @@ def _locals(frame: Any) -> Mapping[str, Any]:
 # one at the def line, its end the return that hands back a response.
 
 
+@_refuses_on_error
 def _django_request_wanted(frame: Any, event: str, arg: Any, context: Dict[str, Any]) -> bool:
     if frame.f_code.co_name != "get_response_async":
         return True
@@ -590,6 +608,7 @@ FLASK_PLUGIN: Dict[str, Any] = {
 # itself; 2.x keeps that name for the caller of the two above.
 
 
+@_refuses_on_error
 def _sqlalchemy_wanted(frame: Any, event: str, arg: Any, context: Dict[str, Any]) -> bool:
     if frame.f_code.co_name != "_execute_context":
         return True
@@ -660,6 +679,7 @@ def _http_client_base(connection: Any) -> str:
     return "{}://{}{}".format(scheme, host, "" if port is None else ":{}".format(port))
 
 
+@_refuses_on_error
 def _http_client_wanted(frame: Any, event: str, arg: Any, context: Dict[str, Any]) -> bool:
     wanted = "call" if frame.f_code.co_name == "request" else "return"
     return event == wanted and "urllib3/connection" not in _caller_file(frame)
@@ -710,6 +730,7 @@ HTTP_CLIENT_PLUGIN: Dict[str, Any] = {
 # returns the response. Calls made by requests are left to its plugin.
 
 
+@_refuses_on_error
 def _urllib3_wanted(frame: Any, event: str, arg: Any, context: Dict[str, Any]) -> bool:
     # Up to three frames: a retry is urlopen calling itself.
     return "requests/adapters.py" not in _caller_file(frame, 3)
@@ -787,7 +808,8 @@ REQUESTS_PLUGIN: Dict[str, Any] = {
 # `threading.excepthook`) are C functions, which a profiler never sees, so
 # the plugin watches the Python code that hands an exception to them:
 # threading's `invoke_excepthook(thread)`, called inside the `except` of a
-# thread's bootstrap, and `mavu run`'s `_report_exception(error)`.
+# thread's bootstrap, and the return of `mavu run`'s
+# `_report_exception(error)`, which has cut its own frames off the traceback.
 
 
 @_never_raises
@@ -799,6 +821,7 @@ def _thread_exception_process(frame: Any, event: str, arg: Any, context: Dict[st
 
 @_never_raises
 def _program_exception_process(frame: Any, event: str, arg: Any, context: Dict[str, Any]) -> Dict[str, Any]:
+    # At its return the traceback no longer shows mavu's own frames.
     error = _locals(frame).get("error")
     return _exception_fields(type(error), error, getattr(error, "__traceback__", None))
 
@@ -821,7 +844,7 @@ EXCEPTION_PLUGINS: List[Dict[str, Any]] = [
         "call_type": "unhandled_exception",
         "return_type": "unhandled_exception",
         "subtype": "program",
-        "events": ["call"],
+        "events": ["return"],
         "process": _program_exception_process,
     },
 ]
