@@ -345,9 +345,11 @@ class Mavu:
         for per_thread in document["frames"].values():
             records.extend(per_thread)
         # Plugin records (requests, queries...) come beside the frame records;
-        # only frame records are one per recorded event.
+        # only frame records are one per recorded event. The core writes
+        # frame records itself, always as 12-entry maps; plugin records are
+        # whatever the serializer made of them (nil with the constant one).
         frames = [r for r in records if isinstance(r, dict) and r.get("type") == "frame"]
-        malformed = sum(1 for r in frames if len(r) != 12) + sum(1 for r in records if not isinstance(r, dict))
+        malformed = sum(1 for r in frames if len(r) != 12)
         return {
             "events_seen": len(frames),
             "records": len(frames),
