@@ -86,6 +86,14 @@ def count_view(request: Any) -> Any:
     return JsonResponse({"found": found, "doubled": double(found), "trace": trace})
 
 
+def whoami_view(request: Any) -> Any:
+    from django.http import HttpResponse
+
+    # Reading the user loads the session that the cookie names.
+    name = request.user.get_username() if request.user.is_authenticated else "anonymous"
+    return HttpResponse(name)
+
+
 def failing_view(request: Any) -> Any:
     raise ValueError("the view broke")
 
@@ -106,6 +114,7 @@ def _urlpatterns() -> Any:
     return [
         path("login/", login_view),
         path("count/", count_view),
+        path("whoami/", whoami_view),
         path("fail/", failing_view),
         path("async/", async_view),
     ]
