@@ -197,10 +197,18 @@ def test_sqlalchemy_statements(recorded):
     for query, end in zip(queries, ends):
         check_pair(query, end)
     insert, select = queries[1], queries[2]
-    # SQLite takes positional parameters: the statement names the columns.
-    assert (insert["params"], insert["param_sets"]) == ([["ann", REDACTED], ["bob", REDACTED]], 2)
-    assert select["params"] == [REDACTED]
+    # 2.x records the driver's parameters, positional for SQLite (the
+    # statement names the columns); 1.x the caller's, by name.
+    assert [positional(p) for p in insert["params"]] == [["ann", True], ["bob", True]]
+    assert insert["param_sets"] == 2
+    assert positional(select["params"]) == [True]
     assert FIRST_SECRET.encode() not in raw and SECOND_SECRET.encode() not in raw
+
+
+def positional(params: Any) -> List[Any]:
+    """Parameters in column order, a hidden value as True."""
+    values = [params[k] for k in ("name", "password") if k in params] if isinstance(params, dict) else params
+    return [True if hidden(value) else value for value in values]
 
 
 # ---------------------------------------------------------------------------

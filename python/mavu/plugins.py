@@ -624,18 +624,19 @@ def _sqlalchemy_process(frame: Any, event: str, arg: Any, context: Dict[str, Any
     local = _locals(frame)
     execution = local.get("context")
     statement = getattr(execution, "statement", None)
-    if statement is None:  # 1.x at the call: no context yet
+    if statement is None:  # 1.x at the call: no context yet, the caller's parameter sets
         statement = local.get("statement")
         statement = getattr(statement, "string", statement)
         param_sets = local.get("parameters")
+        many = isinstance(param_sets, (list, tuple)) and len(param_sets) > 1
     else:
         param_sets = getattr(execution, "parameters", None)
+        many = bool(getattr(execution, "executemany", False)) or frame.f_code.co_name == "_exec_insertmany_context"
     sql = _text(statement)
     fields: Dict[str, Any] = {"sql": sql}
     if event == "call":
         _started(context, id(frame))
-        many = bool(getattr(execution, "executemany", False))
-        if many or frame.f_code.co_name == "_exec_insertmany_context":
+        if many:
             fields["params"], fields["param_sets"] = _redacted_param_sets(sql, param_sets)
         elif isinstance(param_sets, (list, tuple)) and len(param_sets) == 1:
             fields["params"] = _redacted_param_set(sql, param_sets[0])
