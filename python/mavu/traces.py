@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import functools
 import json
 import linecache
 import math
@@ -448,7 +449,18 @@ class TraceModel:
         return self.nodes[index]
 
 
+@functools.lru_cache(maxsize=1 << 16)
+def _split_path_text(path: str) -> Tuple[str, Optional[int]]:
+    file, sep, line = path.rpartition(":")
+    if sep and line.isdigit():
+        return file, int(line)
+    return path, None
+
+
 def _split_path(path: Any) -> Tuple[str, Optional[int]]:
+    # A trace repeats the same few "file:line" texts many times.
+    if isinstance(path, str):
+        return _split_path_text(path)
     if not isinstance(path, str):
         return "?", None
     file, sep, line = path.rpartition(":")
@@ -593,38 +605,51 @@ def _finish(model: TraceModel) -> None:
     """Depths, descendant counts, start times of calls entered before the
     recording, resumed generators and raised exceptions."""
     first_lines: Dict[Tuple[str, str], int] = {}
+    code_keys: Dict[int, Tuple[str, str]] = {}
     for node in model.nodes:
-        line = node.call_line
+        call = node.call
+        if call is None:
+            continue
+        file, line = _split_path(call.path)
         if line is not None:
-            key = (node.file, node.qualname or node.co_name)
-            first_lines[key] = min(first_lines.get(key, line), line)
+            key = (file, call.qualname if isinstance(call.qualname, str) else str(call.co_name))
+            code_keys[node.index] = key
+            known = first_lines.get(key)
+            if known is None or line < known:
+                first_lines[key] = line
     for track in model.threads:
         track.node_count = 0
-        stack: List[Tuple[Node, bool]] = [(item, False) for item in reversed(track.roots)]
-        for root in track.roots:
+        roots = track.roots
+        stack: List[Tuple[Node, Optional[List[Node]]]] = [(root, None) for root in reversed(roots)]
+        for root in roots:
             root.depth = 0
             root.parent = None
         while stack:
-            node, done = stack.pop()
-            if not done:
+            node, children = stack.pop()
+            if children is None:
                 track.node_count += 1
-                stack.append((node, True))
-                for child in reversed(node.children):
-                    child.depth = node.depth + 1
+                children = [item for item in node.items if isinstance(item, Node)]
+                stack.append((node, children))
+                depth = node.depth + 1
+                for child in reversed(children):
+                    child.depth = depth
                     child.parent = node
-                    stack.append((child, False))
+                    stack.append((child, None))
                 continue
             # Post-order: children are complete.
-            children = node.children
-            node.descendants = sum(1 + child.descendants for child in children)
+            descendants = len(children)
+            for child in children:
+                descendants += child.descendants
+            node.descendants = descendants
             if node.start is None:
                 starts = [c.start for c in children if c.start is not None]
                 starts += [p.start for p in node.items if isinstance(p, PluginEvent) and p.start is not None]
                 node.start = min(starts) if starts else node.end
-            line = node.call_line
-            if line is not None and line > first_lines.get((node.file, node.qualname or node.co_name), line):
+            key = code_keys.get(node.index)
+            if key is not None and _split_path(node.call.path)[1] > first_lines[key]:  # type: ignore[union-attr, operator]
                 node.resumed = True
-            node.raised = _infers_raise(node, children, model.source_roots)
+            if node.ret is not None and node.returns_none:
+                node.raised = _infers_raise(node, children, model.source_roots)
 
 
 _RAISE_LINE = re.compile(r"\s*raise\b")

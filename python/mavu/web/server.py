@@ -49,7 +49,6 @@ from mavu.traces import (
     resolve_trace_id,
     source_roots_for,
     to_json,
-    walk,
 )
 
 __all__ = ["DEFAULT_PORT", "ViewerServer", "add_subcommand", "make_server"]
@@ -95,6 +94,15 @@ class TraceView:
         self.origin = model.start if model.start is not None else 0.0
         self.intervals = _clamped_intervals(model)
         self.groups = self._plugin_groups()
+        # Per thread, computed once: the deepest call and the plugin events
+        # in time order (the timeline asks for them on every zoom).
+        self.depths: Dict[Any, int] = {}
+        for node in model.nodes:
+            key = node.thread.key
+            self.depths[key] = max(self.depths.get(key, 0), node.depth + 1)
+        self.thread_plugins: Dict[Any, List[PluginEvent]] = {}
+        for event in model.plugins:
+            self.thread_plugins.setdefault(event.thread.key, []).append(event)
 
     def _plugin_groups(self) -> Dict[Tuple[str, Optional[str], Optional[str]], List[PluginEvent]]:
         groups: Dict[Tuple[str, Optional[str], Optional[str]], List[PluginEvent]] = collections.OrderedDict()
@@ -177,7 +185,7 @@ class TraceView:
                     "plugin_records": track.plugin_count,
                     "start": self.rel(track.start),
                     "end": self.rel(track.end),
-                    "depth": max((n.depth for n in model.nodes if n.thread is track), default=0) + 1,
+                    "depth": self.depths.get(track.key, 1),
                     "items": len(track.items),
                 }
             )
@@ -312,8 +320,8 @@ class TraceView:
             )
             stack.extend(reversed(node.children))
         marks = []
-        for item in walk(track.items):
-            if isinstance(item, PluginEvent) and item.start is not None:
+        for item in self.thread_plugins.get(track.key, ()):
+            if item.start is not None:
                 at = item.start - self.origin
                 if start <= at <= end and len(marks) < 2000:
                     marks.append({"id": item.index, "type": item.type, "start": at, "duration": item.duration, "label": item.label()[:120]})
