@@ -187,7 +187,7 @@ def starlette_client(db):
         yield client
 
 
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@pytest.mark.filterwarnings("ignore:Using .httpx. with .starlette.testclient. is deprecated")
 def test_starlette_async_endpoint_is_one_trace(starlette_client, db):
     response = starlette_client.get("/compute/4?api_key=k")
     assert response.status_code == 200
@@ -199,7 +199,7 @@ def test_starlette_async_endpoint_is_one_trace(starlette_client, db):
     assert set(trace.functions()) == {"compute", "double", "add_one"}
 
 
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@pytest.mark.filterwarnings("ignore:Using .httpx. with .starlette.testclient. is deprecated")
 def test_starlette_endpoint_that_raises_is_stored_as_500(starlette_client, db):
     with pytest.raises(RuntimeError, match="endpoint broke"):
         starlette_client.get("/broken")
@@ -233,8 +233,9 @@ def test_interleaved_requests_in_one_event_loop(db):
             app({"type": "http", "method": "POST", "path": "/second", "query_string": b""}, receive, send),
         )
 
+    before = sys.getprofile()
     asyncio.run(both())
-    assert sys.getprofile() is None
+    assert sys.getprofile() is before
     assert len(sent) == 4
 
     second, first = stored(db)  # /second is stored first
@@ -299,11 +300,12 @@ def test_unusable_database_does_not_fail_the_request(tmp_path, caplog):
     blocker.write_text("not a folder")
     app = flask_site.make_app()
     app.wsgi_app = mavu.middleware.MavuWSGIMiddleware(app.wsgi_app, db_path=str(blocker / "traces.sqlite3"))
+    before = sys.getprofile()
     with caplog.at_level(logging.WARNING, logger="mavu"):
         response = app.test_client().get("/hello/ann")
     assert response.status_code == 200 and response.json["total"] == 6
     assert any("could not store the trace of GET /hello/ann" in r.getMessage() for r in caplog.records)
-    assert sys.getprofile() is None
+    assert sys.getprofile() is before
 
 
 BAD_OPTIONS = {
