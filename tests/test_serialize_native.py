@@ -8,6 +8,7 @@ import dataclasses
 import datetime
 import decimal
 import enum
+import importlib.machinery
 import math
 import os
 import pathlib
@@ -24,7 +25,7 @@ from hypothesis import strategies as st
 
 from mavu import serialize
 
-pytestmark = pytest.mark.skipif(serialize._native is None, reason="the native encoder was not built")
+needs_native = pytest.mark.skipif(serialize._native is None, reason="the native encoder was not built")
 
 NATIVE = serialize._native
 FORMS = [
@@ -524,6 +525,7 @@ def extend(children):
 values = st.recursive(leaves, extend, max_leaves=25)
 
 
+@needs_native
 @settings(max_examples=400, deadline=None, suppress_health_check=list(HealthCheck))
 @given(value=values, config=st.sampled_from(CONFIGS))
 def test_native_and_python_write_the_same_bytes(value, config):
@@ -545,6 +547,7 @@ BOUNDARIES = [
 ]
 
 
+@needs_native
 @pytest.mark.parametrize("config", CONFIGS, ids=range(len(CONFIGS)))
 @pytest.mark.parametrize("value", BOUNDARIES, ids=range(len(BOUNDARIES)))
 def test_boundaries_give_the_same_bytes(value, config):
@@ -552,6 +555,7 @@ def test_boundaries_give_the_same_bytes(value, config):
     assert_same(value)
 
 
+@needs_native
 @pytest.mark.parametrize("config", CONFIGS, ids=range(len(CONFIGS)))
 @pytest.mark.parametrize(
     "value", [pytest.param(v, id=type(v).__name__) for v in SCALARS + HOSTILE + METACLASS_TRAPS + [sys, sys.modules]]
@@ -561,6 +565,7 @@ def test_special_and_hostile_values_give_the_same_bytes(value, config):
     assert_same(value)
 
 
+@needs_native
 def test_the_module_functions_are_the_native_builtins():
     # No Python frame runs per call: the core calls these directly.
     assert serialize.dump_msgpack is NATIVE.dump_msgpack
@@ -568,6 +573,7 @@ def test_the_module_functions_are_the_native_builtins():
     assert type(serialize.dump_msgpack) is types.BuiltinFunctionType
 
 
+@needs_native
 def test_python_fallback_when_the_extension_is_missing():
     code = (
         "import sys; sys.modules['mavu._serialize'] = None\n"
@@ -582,6 +588,7 @@ def test_python_fallback_when_the_extension_is_missing():
     assert bytes.fromhex(out.strip()) == NATIVE.dump_msgpack([1, 2])
 
 
+@needs_native
 def test_configure_replaces_cached_redaction_verdicts():
     key = "iban"
     value = {key: "DE00"}
@@ -592,6 +599,7 @@ def test_configure_replaces_cached_redaction_verdicts():
     assert unpack_one(NATIVE.dump_msgpack_lightweight_repr(value)) == value
 
 
+@needs_native
 @pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit, MemoryError])
 @pytest.mark.parametrize("dump", [NATIVE and NATIVE.dump_msgpack, serialize._py_dump_msgpack], ids=["native", "python"])
 def test_interrupts_and_memory_errors_from_user_code_propagate(exc_type, dump):
@@ -610,6 +618,7 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+@needs_native
 def test_a_hundred_thousand_calls_leak_no_reference_and_no_memory():
     obj = Plain(n=1, name="x", token="secret")
     obj.me = obj
@@ -648,3 +657,17 @@ def test_a_hundred_thousand_calls_leak_no_reference_and_no_memory():
         assert abs(sys.gettotalrefcount() - total) < 100
     assert traced < 64 * 1024
     assert rss_bytes() - rss < 4 * 1024 * 1024
+
+
+def test_a_built_extension_imports():
+    # A build whose module cannot be imported (a missing export, a missing
+    # symbol) would otherwise pass every test above as skipped.
+    from mavu import _mavu
+
+    folder = os.path.dirname(_mavu.__file__)
+    suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+    built = [f for f in os.listdir(folder) if f.startswith("_serialize.") and f.endswith(suffixes)]
+    if not built:
+        pytest.skip("the native encoder was not built")
+    assert serialize._native is not None
+    assert serialize._native.__name__ == "mavu._serialize"

@@ -212,4 +212,8 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace mavu::ser
 
-PyMODINIT_FUNC PyInit__serialize(void) { return PyModule_Create(&mavu::ser::module_def); }
+// Exported by hand: before 3.9, PyMODINIT_FUNC does not override the hidden
+// default visibility of this build.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__serialize() {
+    return PyModule_Create(&mavu::ser::module_def);
+}
