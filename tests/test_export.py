@@ -14,7 +14,7 @@ from collections import defaultdict
 import pytest
 
 from mavu import db, export, serialize, traces
-from viewer_samples import decoded_records, frame_calls, record_partial, record_samples
+from viewer_samples import decoded_records, frame_calls, shown_name, record_partial, record_samples
 
 
 @pytest.fixture(scope="module")
@@ -60,7 +60,7 @@ def test_chrome_events_hold_every_call_nested(samples, fmt):
     origin = min(r["timestamp"] for _, r in records)
     for frame_id, event in by_frame.items():
         call = calls[frame_id]
-        assert event["name"] == call["qualname"].replace("__main__.", "")
+        assert event["name"] == shown_name(call)
         assert event["tid"] == call["thread_native_id"]
         assert event["args"]["location"] == call["path"]
         assert event["ts"] == pytest.approx((call["timestamp"] - origin) * 1e6, abs=0.01)
@@ -164,7 +164,7 @@ def test_speedscope_profiles_open_and_close_every_call(samples):
         assert stack == [] and last_at <= profile["endValue"] + 1e-6
         # Opened in call order, one per call.
         ordered = sorted(thread_calls, key=lambda r: r["timestamp"])
-        assert opened == [r["qualname"].replace("__main__.", "") for r in ordered]
+        assert opened == [shown_name(r) for r in ordered]
 
 
 def test_speedscope_frames_carry_file_and_line(samples):

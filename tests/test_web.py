@@ -19,7 +19,7 @@ import pytest
 from mavu import db
 from mavu.traces import CommandError
 from mavu.web import server as web
-from viewer_samples import decoded_records, frame_calls, record_partial, record_samples
+from viewer_samples import decoded_records, frame_calls, shown_name, record_partial, record_samples
 
 TIMEOUT = 30
 
@@ -139,7 +139,7 @@ def test_items_page_through_the_tree(viewer, samples):
             offset += len(page["items"])
     assert len(seen) == len(calls)
     assert sorted(item["name"] for item in seen.values()) == sorted(
-        r["qualname"].replace("__main__.", "") for r in calls.values()
+        shown_name(r) for r in calls.values()
     )
 
 

@@ -216,5 +216,13 @@ def frame_calls(records: List[Tuple[Any, Dict[str, Any]]]) -> Dict[str, Dict[str
     return {r["frame_id"]: r for _, r in records if r.get("type") == "frame" and r["event"] == "call"}
 
 
+def shown_name(record: Dict[str, Any]) -> str:
+    """The name the viewer gives a call record: its qualified name (older
+    interpreters cannot always tell one, then the code's name), without the
+    "__main__." of scripts."""
+    name = record["qualname"] or record["co_name"]
+    return name[len("__main__.") :] if name.startswith("__main__.") else name
+
+
 def dedent(text: str) -> str:
     return textwrap.dedent(text)
