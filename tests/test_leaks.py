@@ -23,6 +23,9 @@ from conftest import FakeProfiler
 
 STRESS = os.environ.get("MAVU_STRESS") == "1"
 DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
+# AddressSanitizer keeps freed memory in quarantine, so the resident set
+# grows whatever the program does.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def workload(payload):
@@ -136,7 +139,8 @@ def test_memory_stays_flat_over_cycles():
     # Each cycle records about 250 records with 1 KiB locals; keeping one
     # cycle's buffers would grow by more than 100 KiB per cycle.
     assert traced < 256 * 1024, "traced Python memory grew by %d bytes over %d cycles" % (traced, cycles)
-    assert rss < 8 * 1024 * 1024, "resident set grew by %d bytes over %d cycles" % (rss, cycles)
+    if not SANITIZED:
+        assert rss < 8 * 1024 * 1024, "resident set grew by %d bytes over %d cycles" % (rss, cycles)
 
 
 @pytest.mark.slow
@@ -147,7 +151,8 @@ def test_memory_stays_flat_over_ten_thousand_cycles(request):
     traced, rss = memory_growth(10_000)
     print("traced growth", traced, "rss growth", rss)
     assert traced < 256 * 1024
-    assert rss < 8 * 1024 * 1024
+    if not SANITIZED:
+        assert rss < 8 * 1024 * 1024
 
 
 class Canary:
