@@ -229,6 +229,7 @@ def mode_threads():
             _mavu.register_noop_profiler()
             threading.setprofile(None)
             seconds = cpu_clock() - t0
+            sys.setprofile(None)  # no profile function left for the next baseline
             doc = msgpack.unpackb(profiler.native_profiler.build_trace(), strict_map_key=False)
             worker_records = sum(len(v) for k, v in doc["frames"].items())
             lost.append(expected - worker_records)
@@ -254,6 +255,7 @@ def mode_build_save():
         _mavu.register_profiler(profiler)
         fib(n)
         _mavu.register_noop_profiler()
+        sys.setprofile(None)
         # Building is CPU work; saving also waits for the disk, so it is
         # timed on the wall clock.
         t0 = cpu_clock()

@@ -327,6 +327,10 @@ class Mavu:
 
     def stop(self):
         self._mavu.register_noop_profiler()
+        # register_noop_profiler leaves a C profile function installed, and
+        # every later call still pays the floor cost; a measurement that
+        # follows in the same process needs no profile function at all.
+        sys.setprofile(None)
 
     def finish(self, workdir):
         import msgpack
