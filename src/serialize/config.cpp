@@ -7,11 +7,14 @@ namespace mavu::ser {
 Helpers* helpers = nullptr;
 
 namespace {
-std::shared_ptr<const Config> g_config;
+ConfigRef* g_config = nullptr;  // lives as long as the process
 }
 
-std::shared_ptr<const Config> current_config() { return g_config; }
-void set_config(std::shared_ptr<const Config> config) { g_config = std::move(config); }
+ConfigRef current_config() { return g_config != nullptr ? *g_config : ConfigRef(); }
+void set_config(ConfigRef config) {
+    if (g_config == nullptr) g_config = new ConfigRef();
+    *g_config = std::move(config);
+}
 
 std::optional<bool> Config::ascii_verdict(PyObject* name) const {
     if (!compat::str_ready(name)) {

@@ -7,7 +7,7 @@
 #include "utils/pyref.h"
 
 #include <cstdint>
-#include <memory>
+#include <utility>
 
 namespace mavu::ser {
 
@@ -43,7 +43,9 @@ public:
     Result<bool> verdict(PyObject* name) const;
 
 private:
+    friend class ConfigRef;
     std::optional<bool> ascii_verdict(PyObject* name) const;
+    mutable long handles_ = 0;  // ConfigRefs alive; the interpreter lock orders them
     DenyList deny_;
     mutable VerdictCache verdicts_;
     mutable std::string scratch_;
@@ -65,8 +67,31 @@ struct Helpers {
 // Set once by setup(); the encoder refuses to run before.
 extern Helpers* helpers;
 
-std::shared_ptr<const Config> current_config();
-void set_config(std::shared_ptr<const Config> config);
+// Shared ownership of a Config without atomic counting: every handle is
+// made and dropped with the interpreter lock held.
+class ConfigRef {
+public:
+    ConfigRef() noexcept = default;
+    explicit ConfigRef(Config* c) noexcept : c_(c) {
+        if (c_ != nullptr) ++c_->handles_;
+    }
+    ConfigRef(const ConfigRef& o) noexcept : ConfigRef(o.c_) {}
+    ConfigRef& operator=(ConfigRef o) noexcept {
+        std::swap(c_, o.c_);
+        return *this;
+    }
+    ~ConfigRef() {
+        if (c_ != nullptr && --c_->handles_ == 0) delete c_;
+    }
+    explicit operator bool() const noexcept { return c_ != nullptr; }
+    const Config& operator*() const noexcept { return *c_; }
+
+private:
+    Config* c_ = nullptr;
+};
+
+ConfigRef current_config();
+void set_config(ConfigRef config);
 
 // Large settings behave as unbounded; clamping keeps the arithmetic in 64 bits.
 constexpr int64_t kUnbounded = int64_t(1) << 62;

@@ -70,7 +70,7 @@ PyObject* dump_light(const Config& cfg, PyObject* value) {
 }
 
 PyObject* dump(PyObject* value, bool lightweight) {
-    std::shared_ptr<const Config> cfg = current_config();
+    ConfigRef cfg = current_config();
     if (helpers == nullptr || !cfg) {
         PyErr_SetString(PyExc_RuntimeError, "mavu._serialize is not set up; import mavu.serialize");
         return nullptr;
@@ -159,7 +159,7 @@ PyObject* configure(PyObject*, PyObject* args) {
                           &light_depth, &light_items, &light_string)) {
         return nullptr;
     }
-    auto build = [&]() -> Result<std::shared_ptr<const Config>> {
+    auto build = [&]() -> Result<ConfigRef> {
         MAVU_TRY_ASSIGN(d, limit(depth));
         MAVU_TRY_ASSIGN(i, limit(items));
         MAVU_TRY_ASSIGN(s, limit(string));
@@ -179,8 +179,7 @@ PyObject* configure(PyObject*, PyObject* args) {
             }
             words.emplace_back(text, size_t(n));
         }
-        return std::shared_ptr<const Config>(
-            std::make_shared<Config>(Limits{d, i, s}, Limits{ld, li, ls}, b, redact != 0, std::move(words)));
+        return ConfigRef(new Config(Limits{d, i, s}, Limits{ld, li, ls}, b, redact != 0, std::move(words)));
     };
     try {
         auto config = build();

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <new>
 
+// The writer's few-instruction appends run for every element written;
+// the compiler does not always inline them on its own.
+#define MAVU_HOT inline __attribute__((always_inline))
+
 namespace mavu::ser {
 
 class Writer {
@@ -27,14 +31,14 @@ public:
     void truncate(size_t n) noexcept { size_ = n; }
 
     // Room for n more bytes, counted as written; the caller fills them.
-    char* grow(size_t n) {
+    MAVU_HOT char* grow(size_t n) {
         if (cap_ - size_ < n) expand(n);
         char* p = data_ + size_;
         size_ += n;
         return p;
     }
-    void byte(uint8_t b) { *grow(1) = char(b); }
-    void bytes(const void* p, size_t n) {
+    MAVU_HOT void byte(uint8_t b) { *grow(1) = char(b); }
+    MAVU_HOT void bytes(const void* p, size_t n) {
         if (n != 0) std::memcpy(grow(n), p, n);
     }
 
@@ -48,7 +52,7 @@ public:
     }
 
 private:
-    void expand(size_t n) {
+    __attribute__((noinline)) void expand(size_t n) {
         size_t cap = cap_ * 2;
         while (cap - size_ < n) cap *= 2;
         char* p = static_cast<char*>(data_ == inline_ ? std::malloc(cap) : std::realloc(data_, cap));
@@ -121,9 +125,8 @@ inline void sint(Writer& w, int64_t v) {
     put_be(p + 1, uint64_t(v), n);
 }
 
-// Header of a str, bin, array or map of n elements / bytes.
-inline void str_header(Writer& w, size_t n) {
-    if (n < 32) return w.byte(uint8_t(0xA0 | n));
+// Header of a str of n bytes, past the one-byte form.
+inline void str_header_wide(Writer& w, size_t n) {
     if (n < 256) {
         char* p = w.grow(2);
         p[0] = char(0xD9);
@@ -139,7 +142,12 @@ inline void str_header(Writer& w, size_t n) {
     }
 }
 
-inline void str(Writer& w, const char* s, size_t n) {
+MAVU_HOT void str_header(Writer& w, size_t n) {
+    if (n < 32) w.byte(uint8_t(0xA0 | n));
+    else str_header_wide(w, n);
+}
+
+MAVU_HOT void str(Writer& w, const char* s, size_t n) {
     str_header(w, n);
     w.bytes(s, n);
 }
