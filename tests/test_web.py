@@ -87,7 +87,8 @@ def test_trace_list(viewer, samples):
     assert listed["db"] == os.path.abspath(samples.db_path)
     assert [t["trace_id"] for t in listed["traces"]] == ["trc_PARTIAL", samples.plugin_id, samples.run_id]
     shop = listed["traces"][1]
-    assert (shop["source"], shop["calls"], shop["plugin_records"], shop["threads"]) == ("shop", 26, 5, 2)
+    calls = len(frame_calls(decoded_records(samples.db_path, samples.plugin_id)))
+    assert (shop["source"], shop["calls"], shop["plugin_records"], shop["threads"]) == ("shop", calls, 5, 2)
 
 
 def test_trace_list_follows_new_traces(samples, tmp_path):
@@ -112,7 +113,8 @@ def test_trace_header_and_threads(viewer, samples):
     head = get_json(viewer, "/api/trace/" + samples.plugin_id[:-4])
     assert head["trace_id"] == samples.plugin_id
     assert [(t["name"], t["main"]) for t in head["threads"]] == [("MainThread", True), ("pricer", False)]
-    assert sum(t["calls"] for t in head["threads"]) == head["calls"] == 26
+    calls = len(frame_calls(decoded_records(samples.db_path, samples.plugin_id)))
+    assert sum(t["calls"] for t in head["threads"]) == head["calls"] == calls
     groups = {(g["type"], g["text"]): g["count"] for g in head["plugin_groups"]}
     assert groups[("query", "SELECT price FROM products WHERE name = ?")] == 2
     assert groups[("query", "SELECT * FROM users WHERE id = ?")] == 1
