@@ -117,9 +117,8 @@ Status run_processor(MavuProfiler& profiler, PluginProcessor& proc, const EventI
         throw InternalFault("a plugin record always has a type");
     }
     MAVU_TRY_ASSIGN(type, to_text(Ref::take(type_obj)));
-    MAVU_TRY_ASSIGN(encoded, dump_value(record, profiler.lightweight_repr));
-    batch.types.push_back(std::move(type));
-    batch.records.push_back(std::move(encoded));
+    MAVU_TRY_ASSIGN(encoded, dump_value_in_place(record, profiler.lightweight_repr));
+    batch.add(std::move(type), encoded.bytes());
     return ok_status();
 }
 

@@ -61,51 +61,41 @@ Result<const ThreadIdentity*> MavuProfiler::cached_thread_identity() {
     return &*slot->identity;
 }
 
-void MavuProfiler::push_frame_data(std::optional<uint64_t> thread_native_id, std::vector<Record>& records) {
+void MavuProfiler::push_frame_data(std::optional<uint64_t> thread_native_id, const Batch& batch, size_t from,
+                                   size_t to) {
+    if (from >= to) return;
     if (!thread_native_id || !threading || (main_thread_id && *main_thread_id == *thread_native_id)) {
         LockGuard g(frames_of_interest_lock);
-        if (frames_of_interest.empty()) {
-            frames_of_interest.swap(records);
-        } else {
-            frames_of_interest.insert(frames_of_interest.end(), std::make_move_iterator(records.begin()),
-                                      std::make_move_iterator(records.end()));
-        }
-        records.clear();
+        for (size_t i = from; i < to; ++i) frames_of_interest.append(batch.record(i));
         return;
     }
     LockGuard g(frames_lock);
-    std::vector<Record>& list = frames[*thread_native_id];
-    list.insert(list.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
-    records.clear();
+    RecordList& list = frames[*thread_native_id];
+    for (size_t i = from; i < to; ++i) list.append(batch.record(i));
 }
 
 void MavuProfiler::start_new_trace() {
     Id30 fresh = mavu::trace_id();
-    std::vector<Record> dropped_interest;
-    std::unordered_map<uint64_t, std::vector<Record>> dropped_frames;
+    RecordList dropped_interest;
+    std::unordered_map<uint64_t, RecordList> dropped_frames;
     LockGuard g1(trace_id_lock);
     LockGuard g2(frames_of_interest_lock);
     LockGuard g3(frames_lock);
     this->trace_id.assign(fresh.view());
     dropped_interest.swap(frames_of_interest);
     dropped_frames.swap(frames);
-    // Guards release frames, frames_of_interest, trace_id in that order.
+    // Guards release frames, frames_of_interest, trace_id in that order; the
+    // dropped records are freed after that.
 }
 
 Status MavuProfiler::push_frames(Event event, Batch& batch) {
-    if (batch.types.empty()) return ok_status();
-    if (batch.types.size() != batch.records.size()) {
-        throw InternalFault("a batch has as many record types as records");
-    }
-    if (event == Event::Return) {
-        std::reverse(batch.types.begin(), batch.types.end());
-        std::reverse(batch.records.begin(), batch.records.end());
-    }
+    if (batch.empty()) return ok_status();
+    if (event == Event::Return) std::reverse(batch.entries.begin(), batch.entries.end());
     MAVU_TRY_ASSIGN(identity, cached_thread_identity());
     std::optional<uint64_t> native_id = identity->native_id;
 
     if (!one_trace_per_test) {
-        push_frame_data(native_id, batch.records);
+        push_frame_data(native_id, batch, 0, batch.size());
         return ok_status();
     }
 
@@ -113,24 +103,18 @@ Status MavuProfiler::push_frames(Event event, Batch& batch) {
     // current trace, a start marker drops what precedes it and begins a new
     // trace with its own record.
     size_t begin = 0;  // first record not yet handed on or dropped
-    for (size_t i = 0; i < batch.types.size(); ++i) {
-        const std::string& type = batch.types[i];
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const std::string& type = batch.entries[i].type;
         if (type == "end_test") {
-            std::vector<Record> segment(std::make_move_iterator(batch.records.begin() + ptrdiff_t(begin)),
-                                        std::make_move_iterator(batch.records.begin() + ptrdiff_t(i + 1)));
+            push_frame_data(native_id, batch, begin, i + 1);
             begin = i + 1;
-            push_frame_data(native_id, segment);
             MAVU_TRY(save_in_db());
         } else if (type == "start_test") {
             begin = i;
             start_new_trace();
         }
     }
-    std::vector<Record> rest(std::make_move_iterator(batch.records.begin() + ptrdiff_t(begin)),
-                             std::make_move_iterator(batch.records.end()));
-    push_frame_data(native_id, rest);
-    batch.records.clear();
-    batch.types.clear();
+    push_frame_data(native_id, batch, begin, batch.size());
     return ok_status();
 }
 

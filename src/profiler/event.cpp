@@ -107,10 +107,51 @@ void MavuProfiler::profile(PyFrameObject* frame, Borrowed arg, Event event) {
     }
 }
 
+namespace {
+
+// Each thread reuses one batch, so an event allocates nothing for it once
+// the buffers have grown. Another event of the same thread cannot start
+// while one is handled; should one ever try, it gets a batch of its own.
+class ThreadBatch {
+public:
+    ThreadBatch() {
+        if (!busy_) {
+            busy_ = true;
+            owned_ = true;
+            batch_ = &shared_;
+            batch_->clear();
+        } else {
+            batch_ = &own_;
+        }
+    }
+    ~ThreadBatch() {
+        if (!owned_) return;
+        // One huge record must not pin its memory for the thread's lifetime.
+        if (shared_.bytes.capacity() > kKeepBytes) Buffer().swap(shared_.bytes);
+        shared_.clear();
+        busy_ = false;
+    }
+    Batch& operator*() { return *batch_; }
+
+private:
+    static constexpr size_t kKeepBytes = size_t(1) << 20;
+    static thread_local Batch shared_;
+    static thread_local bool busy_;
+    Batch own_;
+    Batch* batch_ = nullptr;
+    bool owned_ = false;
+};
+
+thread_local Batch ThreadBatch::shared_;
+thread_local bool ThreadBatch::busy_ = false;
+
+}  // namespace
+
 void MavuProfiler::handle_event(EventInfo& info) {
     PyFrameObject* frame = info.frame;
     Event event = info.event;
-    Batch batch;
+    ThreadBatch scratch;
+    Batch& batch = *scratch;
     run_plugin_phase(*this, info, batch);
 
     if (!should_record(*this, frame, info.filename)) {
@@ -176,17 +217,20 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
     if (site_error) return abandon(std::move(*site_error));
 
     // 7. Argument and locals, by the same serializer.
-    auto arg_bytes = dump_value(info.arg, lightweight_repr);
+    auto arg_bytes = dump_value_in_place(info.arg, lightweight_repr);
     if (!arg_bytes.ok()) return abandon(std::move(arg_bytes).error());
-    auto locals_bytes = dump_value(locals.value(), lightweight_repr);
+    auto locals_bytes = dump_value_in_place(locals.value(), lightweight_repr);
     if (!locals_bytes.ok()) return abandon(std::move(locals_bytes).error());
 
     // 8. The call-frame stack.
     update_call_frames(info.event, frame, id ? &*id : nullptr);
 
     // 9. The record: a map of 12 entries.
-    Record record;
-    record.reserve(160 + info.filename.size() + arg_bytes.value().size() + locals_bytes.value().size());
+    // Written straight into the batch, after the event's plugin records.
+    Buffer& record = batch.bytes;
+    size_t record_begin = record.size();
+    record.reserve(record_begin + 192 + info.filename.size() + qualname_text.size() +
+                   arg_bytes.value().bytes().size() + locals_bytes.value().bytes().size());
     msgpack::write_map_header(record, 12);
     msgpack::write_str(record, "path");
     append_path(record, path, line);
@@ -195,8 +239,8 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
                    qualname.value() ? std::optional<std::string_view>(qualname_text) : std::nullopt);
     write_str_pair(record, "event", event_name(info.event));
     write_str_pair(record, "frame_id", id ? std::optional<std::string_view>(id->view()) : std::nullopt);
-    write_raw_pair(record, "arg", arg_bytes.value());
-    write_raw_pair(record, "locals", locals_bytes.value());
+    write_raw_value_pair(record, "arg", arg_bytes.value().bytes());
+    write_raw_value_pair(record, "locals", locals_bytes.value().bytes());
     write_str_pair(record, "thread", identity.value()->name);
     write_int_pair(record, "thread_native_id", identity.value()->native_id);
     write_f64_pair(record, mavu::timestamp());
@@ -212,8 +256,7 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
     }
 
     // 10. Hand the batch on.
-    batch.types.emplace_back("frame");
-    batch.records.push_back(std::move(record));
+    batch.end_record("frame", record_begin);
     Status s = push_frames(info.event, batch);
     if (!s.ok()) fail(std::move(s).error());
 }

@@ -3,6 +3,7 @@
 
 #include "filters/finder.h"
 #include "plugins/plugin_table.h"
+#include "profiler/record_list.h"
 #include "profiler/thread_slots.h"
 #include "utils/compat.h"
 #include "utils/lock.h"
@@ -23,11 +24,33 @@ enum class Event { Call, Return };
 inline const char* event_name(Event e) { return e == Event::Call ? "call" : "return"; }
 
 // The records one event produces: plugin records first, the frame record
-// last; types[k] belongs to records[k].
+// last. Their bytes lie back to back in `bytes`; each entry gives a record's
+// type and place. Records are written straight into `bytes`.
 struct Batch {
-    std::vector<std::string> types;
-    std::vector<Record> records;
-    bool empty() const noexcept { return records.empty(); }
+    struct Entry {
+        std::string type;
+        size_t begin;
+        size_t size;
+    };
+    Buffer bytes;
+    std::vector<Entry> entries;
+
+    bool empty() const noexcept { return entries.empty(); }
+    size_t size() const noexcept { return entries.size(); }
+    std::string_view record(size_t i) const { return {bytes.data() + entries[i].begin, entries[i].size}; }
+    // A record written into `bytes` from `begin` on is complete.
+    void end_record(std::string type, size_t begin) {
+        entries.push_back(Entry{std::move(type), begin, bytes.size() - begin});
+    }
+    void add(std::string type, std::string_view record) {
+        size_t begin = bytes.size();
+        bytes.append(record);
+        end_record(std::move(type), begin);
+    }
+    void clear() {
+        bytes.clear();
+        entries.clear();
+    }
 };
 
 // What the handler reads from the frame once per event.
@@ -49,10 +72,10 @@ struct MavuProfiler {
     std::string trace_id;                        // id of the trace being collected
 
     Lock frames_of_interest_lock;
-    std::vector<Record> frames_of_interest;      // main thread (or all threads)
+    RecordList frames_of_interest;               // main thread (or all threads)
 
     Lock frames_lock;
-    std::unordered_map<uint64_t, std::vector<Record>> frames;  // by native thread id
+    std::unordered_map<uint64_t, RecordList> frames;  // by native thread id
 
     std::vector<Finder> include_frames;          // user's include list
     std::vector<Finder> ignore_frames;           // user's ignore list
@@ -82,7 +105,8 @@ struct MavuProfiler {
 
     void update_call_frames(Event event, PyFrameObject* frame, const Id30* frame_id);
     Status push_frames(Event event, Batch& batch);
-    void push_frame_data(std::optional<uint64_t> thread_native_id, std::vector<Record>& records);
+    // Records [from, to) of the batch, in batch order.
+    void push_frame_data(std::optional<uint64_t> thread_native_id, const Batch& batch, size_t from, size_t to);
 
     Result<Ref> build_trace_inner();
     Status save_in_db();

@@ -5,6 +5,8 @@
 #include "utils/convert.h"
 #include "utils/interned.h"
 
+#include <cstring>
+
 namespace mavu {
 namespace {
 
@@ -41,19 +43,63 @@ void write_argv(Buffer& b, const std::vector<std::string>& args) {
     for (const std::string& a : args) msgpack::write_str(b, a);
 }
 
-void write_frames(Buffer& b, std::unordered_map<uint64_t, std::vector<Record>>& frames) {
-    msgpack::write_str(b, "frames");
-    msgpack::write_map_header(b, frames.size());
-    for (auto& [thread_id, records] : frames) {
-        msgpack::write_uint(b, thread_id);
-        write_raw_frames(b, records);
+// Writes the document in one pass: the module's own small parts go into a
+// scratch buffer, the records' bytes are referenced where they lie, and all
+// of it is copied once into the bytes object.
+class DocumentWriter {
+public:
+    Buffer& out() { return small_; }
+    void raw(std::string_view bytes) {
+        cut();
+        if (!bytes.empty()) pieces_.push_back(Piece{true, 0, bytes.size(), bytes});
+        external_ += bytes.size();
     }
-    frames.clear();
+    void records(const RecordList& list) {
+        msgpack::write_array_header(small_, list.size());
+        for (const std::string& chunk : list.chunks()) raw(chunk);
+    }
+    Result<Ref> finish() {
+        cut();
+        size_t total = small_.size() + external_;
+        MAVU_TRY_ASSIGN(bytes, checked(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(total))));
+        char* dest = PyBytes_AS_STRING(bytes.get());
+        for (const Piece& p : pieces_) {
+            const char* from = p.external ? p.view.data() : small_.data() + p.begin;
+            std::memcpy(dest, from, p.size);
+            dest += p.size;
+        }
+        return bytes;
+    }
+
+private:
+    struct Piece {
+        bool external;
+        size_t begin;  // in small_, when not external
+        size_t size;
+        std::string_view view;
+    };
+    void cut() {
+        if (small_.size() > mark_) pieces_.push_back(Piece{false, mark_, small_.size() - mark_, {}});
+        mark_ = small_.size();
+    }
+    Buffer small_;
+    size_t mark_ = 0;
+    size_t external_ = 0;
+    std::vector<Piece> pieces_;
+};
+
+void write_frames(DocumentWriter& w, const std::unordered_map<uint64_t, RecordList>& frames) {
+    msgpack::write_str(w.out(), "frames");
+    msgpack::write_map_header(w.out(), frames.size());
+    for (const auto& [thread_id, records] : frames) {
+        msgpack::write_uint(w.out(), thread_id);
+        w.records(records);
+    }
 }
 
-void write_frames_of_interest(Buffer& b, std::vector<Record>& records) {
-    msgpack::write_str(b, "frames_of_interest");
-    write_raw_frames(b, records);
+void write_frames_of_interest(DocumentWriter& w, const RecordList& records) {
+    msgpack::write_str(w.out(), "frames_of_interest");
+    w.records(records);
 }
 
 void write_meta(Buffer& b, std::string_view version, std::string_view source) {
@@ -65,22 +111,16 @@ void write_meta(Buffer& b, std::string_view version, std::string_view source) {
     msgpack::write_true(b);
 }
 
-size_t record_bytes(const std::vector<Record>& records) {
-    size_t n = 0;
-    for (const Record& r : records) n += r.size();
-    return n;
-}
-
 }  // namespace
 
 Result<Ref> MavuProfiler::build_trace_inner() {
     MAVU_TRY_ASSIGN(facts, read_process_facts());
 
     LockGuard interest_guard(frames_of_interest_lock);
-    std::vector<Record> interest;
+    RecordList interest;
     interest.swap(frames_of_interest);
     LockGuard frames_guard(frames_lock);
-    std::unordered_map<uint64_t, std::vector<Record>> by_thread;
+    std::unordered_map<uint64_t, RecordList> by_thread;
     by_thread.swap(frames);
     std::string current_trace_id;
     {
@@ -88,23 +128,20 @@ Result<Ref> MavuProfiler::build_trace_inner() {
         current_trace_id = trace_id;
     }
 
-    size_t estimate = 512 + record_bytes(interest) + 16 * facts.argv.size();
-    for (const auto& [id, records] : by_thread) estimate += 16 + record_bytes(records) + 5;
-    for (const auto& a : facts.argv) estimate += a.size();
-    Buffer doc;
-    doc.reserve(estimate);
-    msgpack::write_map_header(doc, 8);
-    write_argv(doc, facts.argv);
-    write_str_pair(doc, "current_commit_sha",
+    DocumentWriter w;
+    Buffer& b = w.out();
+    msgpack::write_map_header(b, 8);
+    write_argv(b, facts.argv);
+    write_str_pair(b, "current_commit_sha",
                    facts.commit ? std::optional<std::string_view>(*facts.commit) : std::nullopt);
-    write_frames(doc, by_thread);
-    write_frames_of_interest(doc, interest);
-    write_int_pair(doc, "main_thread_id", main_thread_id);
-    write_meta(doc, facts.version, source);
-    write_f64_pair(doc, timestamp);
-    write_str_pair(doc, "trace_id", current_trace_id);
-
-    return checked(PyBytes_FromStringAndSize(doc.data(), Py_ssize_t(doc.size())));
+    write_frames(w, by_thread);
+    write_frames_of_interest(w, interest);
+    write_int_pair(w.out(), "main_thread_id", main_thread_id);
+    write_meta(w.out(), facts.version, source);
+    write_f64_pair(w.out(), timestamp);
+    write_str_pair(w.out(), "trace_id", current_trace_id);
+    // The locks are let go once the bytes object holds every record.
+    return w.finish();
 }
 
 Status MavuProfiler::save_in_db() {

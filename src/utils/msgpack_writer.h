@@ -128,6 +128,12 @@ inline void write_raw_pair(Buffer& b, std::string_view key, std::string& encoded
     encoded.clear();
 }
 
+// The same for bytes that stay where they are.
+inline void write_raw_value_pair(Buffer& b, std::string_view key, std::string_view encoded) {
+    msgpack::write_str(b, key);
+    b.append(encoded);
+}
+
 inline void write_int_pair(Buffer& b, std::string_view key, std::optional<uint64_t> value) {
     msgpack::write_str(b, key);
     if (value) msgpack::write_uint(b, *value);

@@ -45,11 +45,31 @@ Result<Record> sequence_to_bytes(Borrowed result) {
     return out;
 }
 
-Result<Record> dump_value(Borrowed value, bool lightweight) {
+namespace {
+
+Result<Ref> call_serializer(Borrowed value, bool lightweight) {
     MAVU_TRY_ASSIGN(module, import_module(names.mavu_serialize));
     MAVU_TRY_ASSIGN(fn, getattr(module, lightweight ? names.dump_msgpack_lightweight_repr : names.dump_msgpack));
-    MAVU_TRY_ASSIGN(result, call1(fn, value));
+    return call1(fn, value);
+}
+
+}  // namespace
+
+Result<Record> dump_value(Borrowed value, bool lightweight) {
+    MAVU_TRY_ASSIGN(result, call_serializer(value, lightweight));
     return sequence_to_bytes(result);
+}
+
+Result<Encoded> dump_value_in_place(Borrowed value, bool lightweight) {
+    MAVU_TRY_ASSIGN(result, call_serializer(value, lightweight));
+    Encoded out;
+    if (PyBytes_Check(result.get())) {
+        out.source = std::move(result);
+        return out;
+    }
+    MAVU_TRY_ASSIGN(converted, sequence_to_bytes(result));
+    out.owned = std::move(converted);
+    return out;
 }
 
 }  // namespace mavu

@@ -10,6 +10,18 @@ namespace mavu {
 // `lightweight`, as bytes. Any sequence of integers 0 to 255 is accepted.
 Result<Record> dump_value(Borrowed value, bool lightweight);
 
+// The same, without copying a bytes result: its bytes are read in place
+// while `source` holds the object.
+struct Encoded {
+    Ref source;    // a bytes result, read in place
+    Record owned;  // any other result, converted
+    std::string_view bytes() const {
+        if (source) return {PyBytes_AS_STRING(source.get()), size_t(PyBytes_GET_SIZE(source.get()))};
+        return owned;
+    }
+};
+Result<Encoded> dump_value_in_place(Borrowed value, bool lightweight);
+
 // The conversion of a serializer's result into bytes.
 Result<Record> sequence_to_bytes(Borrowed result);
 
