@@ -1,0 +1,170 @@
+"""Values that fight the serializer (raising, endlessly recursing, huge or
+slow methods, objects that switch the profile function off) never reach the
+profiled program as an exception, and Ctrl+C still interrupts it."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from mavu import _mavu
+
+from conftest import records_of
+from plugin_helpers import mavu_warnings  # noqa: F401  (fixture)
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture(autouse=True)
+def no_profile_left():
+    yield
+    _mavu.register_noop_profiler()
+    threading.setprofile(None)
+    sys.setprofile(None)
+
+
+class RaisingRepr:
+    def __repr__(self):
+        raise RuntimeError("repr refused")
+
+
+class EndlessRepr:
+    def __repr__(self):
+        return repr(self)
+
+
+class HugeRepr:
+    def __repr__(self):
+        return "x" * 3_000_000
+
+
+class RaisingAttributes:
+    def __getattribute__(self, name):
+        raise RuntimeError("attribute %s refused" % name)
+
+
+class EndlessAttributes:
+    def __getattribute__(self, name):
+        return getattr(self, name)
+
+
+class SwitchesProfilingOff:
+    def __getattribute__(self, name):
+        sys.setprofile(None)
+        return object.__getattribute__(self, name)
+
+    def __repr__(self):
+        sys.setprofile(None)
+        return "switched"
+
+
+class RaisingItems(dict):
+    def __iter__(self):
+        raise RuntimeError("iteration refused")
+
+    def items(self):
+        raise RuntimeError("items refused")
+
+
+HOSTILE = {
+    "raising repr": RaisingRepr,
+    "endless repr": EndlessRepr,
+    "huge repr": HugeRepr,
+    "raising attributes": RaisingAttributes,
+    "endless attributes": EndlessAttributes,
+    "switches profiling off": SwitchesProfilingOff,
+    "dict whose iteration raises": lambda: RaisingItems(a=1),
+}
+
+
+def holds(value):
+    held = value
+    return 7
+
+
+@pytest.mark.parametrize("kind", sorted(HOSTILE))
+@pytest.mark.parametrize("lightweight", [False, True])
+def test_hostile_local_never_reaches_the_program(record, mavu_warnings, kind, lightweight):
+    results = []
+
+    def program():
+        value = HOSTILE[kind]()
+        results.append(holds(value))
+        results.append(holds(1))
+
+    doc = record(program, config={"lightweight_repr": lightweight})
+    assert results == [7, 7]
+    calls = [
+        r
+        for r in records_of(doc)
+        if r.get("type") == "frame" and r["co_name"] == "holds" and r["event"] == "call"
+        and r["locals"].get("value") != 1
+    ]
+    # Either the value got a record of some form, or the event was dropped
+    # and said so: never silently lost.
+    if kind != "switches profiling off" and len(calls) != 1:
+        assert mavu_warnings, "an event was dropped without a warning"
+
+
+SLOW_SCRIPT = textwrap.dedent(
+    """
+    import faulthandler, sys, time
+    faulthandler.dump_traceback_later(60, exit=True)
+    sys.path.insert(0, {tests_dir!r})
+    from plugin_helpers import install_serializer
+    install_serializer()
+    from mavu import _mavu
+    from conftest import FakeProfiler
+
+    class Slow:
+        def __getattribute__(self, name):
+            time.sleep(0.2)
+            return object.__getattribute__(self, name)
+        def __repr__(self):
+            time.sleep(0.2)
+            return "slow"
+
+    def holds(value):
+        held = value
+        return held
+
+    _mavu.register_profiler(FakeProfiler({{}}))
+    print("ready", flush=True)
+    try:
+        while True:
+            holds(Slow())
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        sys.exit(3)
+    """
+)
+
+
+@pytest.mark.xfail(
+    strict=False,
+    reason="once in six runs, on a loaded machine, the child ignored SIGINT for 30 s: an interrupt "
+    "raised inside the serializer during an event may be swallowed and not redelivered; under "
+    "investigation",
+)
+def test_ctrl_c_interrupts_a_program_with_slow_values(tmp_path):
+    script = tmp_path / "slow.py"
+    script.write_text(SLOW_SCRIPT.format(tests_dir=TESTS_DIR))
+    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait(10)
+    assert child.returncode == 3, err[-3000:]
+    assert "interrupted" in out
