@@ -471,7 +471,7 @@ def make_cycle(kind, inner):
         return loop
     if kind == "dict":
         loop = {"inner": inner}
-        loop["password" if isinstance(inner, int) else "me"] = loop
+        loop["password" if type(inner) is int else "me"] = loop
         return {"outer": [loop]}
     if kind == "object":
         obj = Plain(inner=inner)
