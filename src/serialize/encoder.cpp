@@ -26,11 +26,15 @@ struct Names {
 
 const Names& names() {
     static const Names n = {
-        PyUnicode_InternFromString("__dict__"),   PyUnicode_InternFromString("_name_"),
-        PyUnicode_InternFromString("_value_"),    PyUnicode_InternFromString("_fields"),
-        PyUnicode_InternFromString("get"),        
-        PyUnicode_InternFromString("nbytes"),     PyUnicode_InternFromString("cast"),
-        PyUnicode_InternFromString("tobytes"),    PyUnicode_InternFromString("__module__"),
+        PyUnicode_InternFromString("__dict__"),
+        PyUnicode_InternFromString("_name_"),
+        PyUnicode_InternFromString("_value_"),
+        PyUnicode_InternFromString("_fields"),
+        PyUnicode_InternFromString("get"),
+        PyUnicode_InternFromString("nbytes"),
+        PyUnicode_InternFromString("cast"),
+        PyUnicode_InternFromString("tobytes"),
+        PyUnicode_InternFromString("__module__"),
         PyUnicode_InternFromString("__name__"),
     };
     return n;
@@ -310,11 +314,11 @@ Status Walker::dispatch_light(PyObject* v, int64_t level, const Seg& seg) {
     PyTypeObject* t = Py_TYPE(v);
     if (t == &PyDict_Type) return light_dict(v, level, seg);
     if (t == &PyList_Type || t == &PyTuple_Type) return list_value(v, level, seg);
-    if (t == &PySet_Type || t == &PyFrozenSet_Type) return set_value(v, level, seg);
     if (t == &PyUnicode_Type) return str_value(v);
     if (t == &PyLong_Type) return int_value(v);
     if (t == &PyBytes_Type) return bytes_value(v);
-    before_code();
+    before_code();  // a set's iterator is a new Python object, and so on
+    if (t == &PySet_Type || t == &PyFrozenSet_Type) return set_value(v, level, seg);
     if (t == &PyFunction_Type || t == &PyCFunction_Type || t == &PyMethod_Type || t == &PyModule_Type) {
         return ref_value(v);
     }
