@@ -565,6 +565,45 @@ def test_special_and_hostile_values_give_the_same_bytes(value, config):
     assert_same(value)
 
 
+def vandal(*targets):
+    """An object shown by its repr, which empties every container given."""
+
+    class Vandal(object):
+        __slots__ = ()
+
+        def __repr__(self):
+            for t in targets:
+                t.clear()
+            return "vandal"
+
+    return Vandal()
+
+
+def vandalised():
+    inner = [{"k": "v" * 10}, (1, 2)]
+    obj = Plain(first=1)
+    top = {"a": [1, "x"], "b": None, "c": inner, "d": [obj, {"n": 1}], "e": "tail" * 3}
+    culprit = vandal(top, inner, obj.__dict__)
+    obj.vandal = culprit
+    obj.after = ["still", "here"]
+    inner.insert(1, culprit)
+    top["b"] = [culprit, "after"]
+    return top
+
+
+@needs_native
+@pytest.mark.parametrize("config", CONFIGS, ids=range(len(CONFIGS)))
+def test_containers_emptied_by_user_code_mid_walk_give_the_same_bytes(config):
+    # Each encoder gets a fresh copy: the first walk empties its value.
+    serialize.configure(**config)
+    assert NATIVE.dump_msgpack(vandalised()) == serialize._py_dump_msgpack(vandalised())
+    # The light form runs no user code, so nothing is emptied (and the
+    # objects' ids in its output must be the same ones).
+    value = vandalised()
+    assert NATIVE.dump_msgpack_lightweight_repr(value) == serialize._py_dump_msgpack_lightweight_repr(value)
+    assert value["c"]
+
+
 @needs_native
 def test_the_module_functions_are_the_native_builtins():
     # No Python frame runs per call: the core calls these directly.
