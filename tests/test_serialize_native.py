@@ -628,6 +628,23 @@ def test_python_fallback_when_the_extension_is_missing():
 
 
 @needs_native
+def test_reloading_the_module_hands_over_new_helpers():
+    code = (
+        "import importlib, datetime\n"
+        "from mavu import serialize\n"
+        "value = {'when': datetime.date(2024, 1, 2), 'password': 1, 'items': {1, 2}}\n"
+        "before = serialize.dump_msgpack(value)\n"
+        "importlib.reload(serialize)\n"
+        "serialize.configure(max_items=1)\n"
+        "assert serialize.dump_msgpack is serialize._native.dump_msgpack\n"
+        "print(before.hex(), serialize.dump_msgpack(value).hex(), serialize._py_dump_msgpack(value).hex())\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    before, native, python = (bytes.fromhex(h) for h in out.split())
+    assert native == python != before
+
+
+@needs_native
 def test_configure_replaces_cached_redaction_verdicts():
     key = "iban"
     value = {key: "DE00"}

@@ -134,9 +134,9 @@ PyObject* setup(PyObject*, PyObject* dict) {
         std::move(h).error().restore();
         return nullptr;
     }
-    // Kinds and layouts came from the previous helpers.
-    type_cache().clear();
-    delete helpers;  // the first time: null
+    // Kinds and layouts came from the previous helpers. Those stay alive: a
+    // reload of mavu.serialize may happen while an encoding is using them.
+    type_cache().clear_when_idle();
     helpers = h.value();
     Py_RETURN_NONE;
 }

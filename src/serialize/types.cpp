@@ -147,10 +147,16 @@ Result<TypeInfo*> TypeCache::insert(PyTypeObject* t) {
 }
 
 void TypeCache::leave() {
-    if (--running_ == 0 && used_ >= kMaxEntries) clear();
+    if (--running_ == 0 && (stale_ || used_ >= kMaxEntries)) clear();
+}
+
+void TypeCache::clear_when_idle() {
+    stale_ = true;
+    if (running_ == 0) clear();
 }
 
 void TypeCache::clear() {
+    stale_ = false;
     for (Slot& s : slots_) s = Slot{};
     std::vector<std::unique_ptr<TypeInfo>> old;
     old.swap(entries_);

@@ -78,9 +78,11 @@ public:
     void enter() noexcept { ++running_; }
     void leave();
 
-    void clear();
+    // Forgets every entry, at once or when the running encodings end.
+    void clear_when_idle();
 
 private:
+    void clear();
     Result<TypeInfo*> insert(PyTypeObject* t);
     TypeInfo* find_indexed(PyTypeObject* t) const noexcept;
     void add_indexed(PyTypeObject* t, TypeInfo* info);
@@ -99,6 +101,7 @@ private:
     std::vector<std::pair<PyTypeObject*, TypeInfo*>> index_;  // open addressing
     size_t used_ = 0;
     int running_ = 0;
+    bool stale_ = false;  // clear at the next leave()
 };
 
 TypeCache& type_cache();
