@@ -216,14 +216,6 @@ RECURSION_SCRIPT = textwrap.dedent(
 )
 
 
-@pytest.mark.xfail(
-    sys.version_info < (3, 9),
-    strict=True,
-    reason="Python 3.8 aborts with 'Fatal Python error: Cannot recover from stack overflow': "
-    "at the recursion limit the event handler calls Python code (serializer, thread identity, "
-    "the warning for the failed event) more than 50 levels past the limit while the "
-    "RecursionError is handled",
-)
 def test_recursion_error_reaches_the_program(tmp_path):
     # In a child process: an interpreter abort must fail the test, not
     # end the test run.

@@ -26,6 +26,7 @@ int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* ar
         PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'MavuProfiler'", Py_TYPE(obj)->tp_name);
         return -1;
     }
+    if (compat::near_recursion_limit()) return 0;
     // The handler runs Python code, which may replace this thread's profile
     // function and with it the interpreter's reference to the profiler.
     Ref hold = Ref::take(obj);

@@ -49,6 +49,21 @@ inline Result<Ref> frame_locals(PyFrameObject* f) {
 
 inline int frame_lineno(PyFrameObject* f) { return PyFrame_GetLineNumber(f); }
 
+// True when the thread is so close to the recursion limit that the event
+// handler's own calls (serializer, logging) could go past it. Before 3.11 a
+// thread that goes more than 50 levels past the limit while a RecursionError
+// is handled aborts the whole interpreter ("Cannot recover from stack
+// overflow"), so such events are left alone. Later interpreters keep the
+// C stack apart and raise instead.
+inline bool near_recursion_limit() {
+#if PY_VERSION_HEX < 0x030B0000
+    constexpr int kHeadroom = 100;
+    return PyThreadState_Get()->recursion_depth > Py_GetRecursionLimit() - kHeadroom;
+#else
+    return false;
+#endif
+}
+
 inline PyObject* code_filename(PyObject* code) {
     return reinterpret_cast<PyCodeObject*>(code)->co_filename;
 }
