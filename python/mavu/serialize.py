@@ -21,6 +21,12 @@ result is larger than the string limit or the size budget, the careful pass
 walks again and checks every string, int and byte string, cutting where the
 limits say so. A value that fits in the optimistic pass is never cut, so both
 passes agree on it.
+
+The walk below is also the reference for the native encoder, the extension
+mavu._serialize, which takes the same steps in C++ and writes the same bytes.
+When it imports, dump_msgpack and dump_msgpack_lightweight_repr are its
+functions (see the end of this module); the Python ones stay available as
+_py_dump_msgpack and _py_dump_msgpack_lightweight_repr and are the fallback.
 """
 
 from __future__ import annotations
@@ -142,11 +148,11 @@ _BACKEND = _make_backend("msgspec")
 
 
 def _use_backend(name):
-    """Switch the MessagePack library (for benchmarks comparing them)."""
+    """Switch the MessagePack library (for benchmarks comparing them); binds
+    the dump functions to the Python walker, the only one that uses it."""
     global _BACKEND, _config
     _BACKEND = _make_backend(name)
     _config = _Config(dict(_config.settings))  # drops walkers bound to the old one
-    # Only the Python walk uses the library.
     _use_implementation("python")
 
 # --------------------------------------------------------------------------
