@@ -383,7 +383,9 @@ def test_unhandled_exception_of_a_program(tmp_path):
     assert lines[-1] == "PaymentError: card declined for 12"
     # From the program's first line, without mavu's own frames.
     assert lines[1] == '  File "{}", line 10, in <module>'.format(script)
-    assert "in charge" in lines[3]
+    # The next frame line (3.11+ may put a line of carets in between).
+    frame_lines = [line for line in lines if line.startswith("  File ")]
+    assert "in charge" in frame_lines[1]
 
 
 # ---------------------------------------------------------------------------
