@@ -712,7 +712,8 @@ def test_a_hundred_thousand_calls_leak_no_reference_and_no_memory():
     if total is not None:
         assert abs(sys.gettotalrefcount() - total) < 100
     assert traced < 64 * 1024
-    assert rss_bytes() - rss < 4 * 1024 * 1024
+    if "ASAN_OPTIONS" not in os.environ:  # AddressSanitizer holds freed memory back
+        assert rss_bytes() - rss < 4 * 1024 * 1024
 
 
 def test_a_built_extension_imports():
