@@ -330,6 +330,62 @@ def targets(result) -> list:
     return out
 
 
+def micro_tables(micro) -> list:
+    """The focused measurements as small tables: median (min–max)."""
+    def cell(d, digits=0):
+        return "%s (%s–%s)" % (fmt(d["median"], digits), fmt(d["min"], digits), fmt(d["max"], digits))
+
+    out = []
+    for mode, title in (("floor", "f(a, b, c) called from a recorded loop: added ns per call+return pair"),
+                        ("rejected", "g(a, b, c) compiled as \"/x/site-packages/m.py\" (rejected by the "
+                                     "filters): added ns per call+return pair")):
+        data = micro.get(mode, {})
+        if "error" in data:
+            out.append("- %s: failed: %s" % (mode, data["error"][-200:]))
+            continue
+        rows = [(TOOL_LABELS.get(k, k), v) for k, v in data.items() if isinstance(v, dict) and "median" in v]
+        if rows:
+            out.append("%s:\n" % title)
+            out.append("| tool | ns per pair | calls |")
+            out.append("|---|---|---|")
+            out.extend("| %s | %s | %s |" % (label, cell(v), fmt(v.get("calls"))) for label, v in rows)
+            out.append("")
+    ser = micro.get("serializer", {})
+    if "dump_msgpack" in ser:
+        out.append("Encoding a typical locals dictionary %s, ns per call (%s; %d vs %d bytes):\n" % (
+            ser.get("value", ""), ser.get("serializer"), ser.get("dump_msgpack_bytes", 0),
+            ser.get("msgspec_bytes", 0)))
+        out.append("| encoder | ns per call |")
+        out.append("|---|---|")
+        for key, label in (("dump_msgpack", "mavu.serialize.dump_msgpack"),
+                           ("dump_msgpack_lightweight_repr", "mavu.serialize.dump_msgpack_lightweight_repr"),
+                           ("msgspec", "msgspec.msgpack.Encoder(enc_hook=repr).encode")):
+            out.append("| %s | %s |" % (label, cell(ser[key])))
+        out.append("")
+    th = micro.get("threads", {})
+    if "one" in th:
+        out.append("Recording threads (threading on, fib in worker threads), added ns per recorded event:\n")
+        out.append("| layout | ns per event | records expected | records missing per run |")
+        out.append("|---|---|---|---|")
+        for layout, label in (("one", "one thread, fib twice"), ("two", "two threads at once, fib each")):
+            d = th[layout]
+            out.append("| %s | %s | %s | %s |" % (label, cell(d), fmt(d["expected_records"]),
+                                                  ", ".join(str(m) for m in d["missing_records"])))
+        out.append("")
+    bs = micro.get("build_save", {})
+    if "runs" in bs:
+        out.append("Building and saving one large trace (fib under full recording):\n")
+        out.append("| records | document MB | build ms (CPU) | build MB/s of records | save ms (wall) | save MB/s |")
+        out.append("|---|---|---|---|---|---|")
+        for r in bs["runs"]:
+            out.append("| %s | %s | %s | %s | %s | %s |" % (
+                fmt(r["records"]), fmt(r["doc_bytes"] / 1e6, 1), fmt(r["build_s"] * 1e3, 1),
+                fmt(r["record_bytes"] / r["build_s"] / 1e6), fmt(r["save_s"] * 1e3, 1),
+                fmt(r["doc_bytes"] / r["save_s"] / 1e6)))
+        out.append("")
+    return out
+
+
 def plot(results, path):
     import matplotlib
 
@@ -468,14 +524,8 @@ def main():
         micro = result.get("micro", {})
         if micro:
             out.append("### Focused measurements (micro.py)\n")
-            out.append("```")
-            for mode, data in micro.items():
-                data = {k: v for k, v in data.items() if k not in ("python",)}
-                for value in data.values():
-                    if isinstance(value, dict):
-                        value.pop("samples", None)
-                out.append("%s: %s" % (mode, json.dumps(data, default=str)[:1500]))
-            out.append("```\n")
+            out.extend(micro_tables(micro))
+            out.append("")
 
     out.append("## Where the time goes\n")
     out.append(where_time_goes())
