@@ -200,7 +200,8 @@ def workload_table(w: Workload, tools):
             continue
         ratios = []
         for peer in PEERS:
-            ratios.append("" if peer == tool else fmt(w.ratio(tool, peer), 1))
+            r = w.ratio(tool, peer)
+            ratios.append("" if peer == tool else fmt(r, 2 if r < 1 else 1))
         build = w.mb_per_s(tool, "build_s")
         save = w.mb_per_s(tool, "save_s")
         lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
