@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import statistics
 import sys
 import threading
@@ -78,6 +79,7 @@ def per_pair_ns(calls_loop, tool_names, calls_for, repeats):
             samples.append((profiled - base) / n * 1e9)
             if hasattr(tool, "profiler"):
                 tool.profiler.native_profiler.build_trace()  # drop the records
+                shutil.rmtree(os.path.dirname(tool.db_path), ignore_errors=True)
         out[name] = {"median": statistics.median(samples), "min": min(samples), "max": max(samples),
                      "calls": n, "samples": samples}
     return out
@@ -272,7 +274,7 @@ def mode_build_save():
         record_bytes = sum(len(msgpack.packb(r)) for r in records)
         samples.append({"build_s": t1 - t0, "save_s": w2 - w1, "doc_bytes": len(doc),
                         "record_bytes": record_bytes, "records": len(records)})
-        os.remove(profiler.db_path)
+        shutil.rmtree(folder, ignore_errors=True)
     build = [s["record_bytes"] / s["build_s"] / 1e6 for s in samples]
     save = [s["doc_bytes"] / s["save_s"] / 1e6 for s in samples]
     return {"serializer": which, "runs": samples,

@@ -9,6 +9,7 @@ import ctypes
 import hashlib
 import itertools
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -344,6 +345,7 @@ class Mavu:
         w1 = time.perf_counter()
         db.save_trace_in_sqlite(self.db_path, self.profiler.trace_id, timeout=60, msgpack=doc)
         t2 = time.perf_counter()
+        shutil.rmtree(os.path.dirname(self.db_path), ignore_errors=True)
         document = msgpack.unpackb(doc, raw=False, strict_map_key=False)
         records = list(document["frames_of_interest"])
         for per_thread in document["frames"].values():
