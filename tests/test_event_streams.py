@@ -81,10 +81,10 @@ def test_generator_send_throw_close_and_collection(record):
     echo_records = frames(doc, "echo")
     # Each resume is a call and each suspension or end a return: four
     # resumes of the first generator, its start and its finalisation by the
-    # collector (which Python 3.8 does not report as an event).
+    # collector (which Pythons before 3.11 do not report as an event).
     counts = Counter(r["event"] for r in echo_records)
     assert counts["call"] == counts["return"]
-    assert counts["call"] == (5 if sys.version_info < (3, 9) else 6)
+    assert counts["call"] == (5 if sys.version_info < (3, 11) else 6)
     assert_paired(echo_records)
 
 

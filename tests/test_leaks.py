@@ -194,5 +194,9 @@ def test_frames_left_on_the_call_stack_are_released_with_the_profiler(where):
         # alive (a finished thread's stack goes with the thread).
         assert refs[0]() is not None
     del profiler
+    # Before 3.11 the name search of the recorded call read this frame's
+    # locals, which leaves a snapshot dict on the frame that still holds the
+    # deleted name until the snapshot is taken again.
+    sys._getframe().f_locals
     settle()
     assert refs[0]() is None, "a frame kept on the call-frame stack was not released"
