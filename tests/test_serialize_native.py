@@ -96,7 +96,7 @@ class Slotted(object):
 
 
 class SlottedWithDict(Slotted):
-    def __init__(self, a, hidden, **attrs):
+    def __init__(self, a, hidden, attrs):
         super().__init__(a, hidden)
         self.__dict__.update(attrs)
         self.__dict__["a"] = "shadowed in the dict"
@@ -441,14 +441,19 @@ leaves = st.one_of(
 )
 
 
+def with_attrs(obj, attrs):
+    obj.__dict__.update(attrs)  # any names, "self" too
+    return obj
+
+
 def make_object(kind, attrs):
     if kind == "plain":
-        return Plain(**attrs)
+        return with_attrs(Plain(), attrs)
     values = list(attrs.values()) + [None, None]
     if kind == "slots":
         return Slotted(values[0], values[1])
     if kind == "slots_dict":
-        return SlottedWithDict(values[0], values[1], **attrs)
+        return SlottedWithDict(values[0], values[1], attrs)
     if kind == "dataclass":
         return Point(values[0], values[1])
     if kind == "login":
@@ -456,7 +461,7 @@ def make_object(kind, attrs):
     if kind == "namedtuple":
         return Pair(values[0], values[1])
     if kind == "non_str_attrs":
-        obj = Plain(**attrs)
+        obj = with_attrs(Plain(), attrs)
         obj.__dict__[7] = values[0]
         return obj
     err = AppError(*values[:2])
