@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import collections.abc
 import logging
+import signal
 import subprocess
 import sys
 import textwrap
@@ -310,7 +311,16 @@ def test_broken_logging_goes_to_the_unraisable_hook(record, refuse_token, monkey
     assert seen[0].exc_value is refuse_token[0]
 
 
-def test_interrupt_during_an_event_reaches_the_program(record, monkeypatch, mavu_log):
+@pytest.fixture
+def sigint_raises():
+    # A test run started in the background inherits SIGINT ignored, and then
+    # an interrupt raises nothing at all.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_interrupt_during_an_event_reaches_the_program(record, monkeypatch, mavu_log, sigint_raises):
     # Ctrl-C often lands while the serializer runs inside the handler; the
     # KeyboardInterrupt must still stop the program, not become a warning.
     real = mavu.serialize.dump_msgpack

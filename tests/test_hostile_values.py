@@ -147,16 +147,17 @@ SLOW_SCRIPT = textwrap.dedent(
 )
 
 
-@pytest.mark.xfail(
-    strict=False,
-    reason="once in six runs, on a loaded machine, the child ignored SIGINT for 30 s: an interrupt "
-    "raised inside the serializer during an event may be swallowed and not redelivered; under "
-    "investigation",
-)
 def test_ctrl_c_interrupts_a_program_with_slow_values(tmp_path):
     script = tmp_path / "slow.py"
     script.write_text(SLOW_SCRIPT.format(tests_dir=TESTS_DIR))
-    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, str(script)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        # A test run started in the background passes SIGINT on ignored.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.5)
