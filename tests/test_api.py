@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import mavu
-from mavu import db
+from mavu import _mavu, db
 from mavu.config import ConfigError
 from mavu.profiler import RecordingError
 
@@ -339,3 +339,28 @@ def test_save_failure_is_raised_and_recording_is_closed(workdir):
     with mavu.trace(db_path="ok.db") as trace_id:
         pass
     assert list(stored(str(workdir / "ok.db"))) == [trace_id]
+
+
+def test_a_block_inside_another_recording_hands_the_thread_back(tmp_path, make_profiler):
+    # A recording that mavu.trace() did not start (a request's middleware, a
+    # test run's plugin) goes on recording this thread after the block.
+    outer = make_profiler({}, db_path=str(tmp_path / "outer.sqlite3"))
+    _mavu.register_profiler(outer)
+    try:
+        with mavu.trace(db_path=str(tmp_path / "inner.sqlite3")):
+            inner_work()
+        after_block()
+    finally:
+        _mavu.register_noop_profiler()
+    names = [r["co_name"] for r in records_of(decode_document(outer.native_profiler.build_trace()))
+             if r.get("type") == "frame"]
+    assert "after_block" in names
+    assert "inner_work" not in names
+
+
+def inner_work():
+    return 1
+
+
+def after_block():
+    return 2

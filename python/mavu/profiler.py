@@ -159,9 +159,21 @@ def _stop_this_thread(previous: Any) -> None:
     from mavu import _mavu
 
     _mavu.register_noop_profiler()
-    # Only a Python-level profile function can be put back; sys.getprofile()
-    # reports a C profiler's own object, which is not a profile function.
+    if _is_native_profiler(previous):
+        # Another mavu recording had this thread (a request's middleware, a
+        # test run's plugin): it records again from here on.
+        previous.register_threading_profiler(None, "call", None)
+        return
+    # Otherwise only a Python-level profile function can be put back;
+    # sys.getprofile() reports another C profiler's own object, which is not
+    # a profile function.
     sys.setprofile(previous if callable(previous) else None)
+
+
+def _is_native_profiler(obj: Any) -> bool:
+    # The class is not exported by the native module; its name identifies it.
+    kind = type(obj)
+    return kind.__module__ == "mavu._mavu" and kind.__name__ == "MavuProfiler"
 
 
 class _ThreadState:
