@@ -37,7 +37,7 @@ bool write_raw_slow(Writer& w, PyObject* s);
 
 // The whole of s as a MessagePack str, as a MessagePack library writes it.
 // False, with nil written instead, when s holds a surrogate.
-inline bool write_raw(Writer& w, PyObject* s) {
+MAVU_HOT bool write_raw(Writer& w, PyObject* s) {
     if (PyUnicode_IS_COMPACT_ASCII(s)) {
         mp::str(w, static_cast<const char*>(PyUnicode_DATA(s)), size_t(PyUnicode_GET_LENGTH(s)));
         return true;

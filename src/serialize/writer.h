@@ -106,14 +106,13 @@ inline void uint_wide(Writer& w, uint64_t v) {
 }
 
 // The one-byte forms inline: most ints written are small.
-inline void uint(Writer& w, uint64_t v) {
+MAVU_HOT void uint(Writer& w, uint64_t v) {
     if (v < 128) w.byte(uint8_t(v));
     else uint_wide(w, v);
 }
 
-inline void sint(Writer& w, int64_t v) {
-    if (v >= 0) return uint(w, uint64_t(v));
-    if (v >= -32) return w.byte(uint8_t(int8_t(v)));
+inline void sint_wide(Writer& w, int64_t v) {
+    if (v >= 0) return uint_wide(w, uint64_t(v));
     int n;
     uint8_t tag;
     if (v >= INT8_MIN) n = 1, tag = 0xD0;
@@ -123,6 +122,11 @@ inline void sint(Writer& w, int64_t v) {
     char* p = w.grow(size_t(n) + 1);
     p[0] = char(tag);
     put_be(p + 1, uint64_t(v), n);
+}
+
+MAVU_HOT void sint(Writer& w, int64_t v) {
+    if (v >= -32 && v < 128) w.byte(uint8_t(int8_t(v)));
+    else sint_wide(w, v);
 }
 
 // Header of a str of n bytes, past the one-byte form.
