@@ -17,12 +17,10 @@ import shutil
 import subprocess
 import sys
 import textwrap
-import types
 import zipfile
 
 import attr
 import more_itertools
-import msgpack
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -33,26 +31,6 @@ from mavu import _mavu, _mavu_testing
 from conftest import decode_document, records_of
 
 SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "samples")
-
-
-@pytest.fixture(autouse=True)
-def serializer(monkeypatch):
-    """The companion serializer; while it cannot be imported in this
-    checkout, a plain stand-in (records only need to decode)."""
-    try:
-        importlib.import_module("mavu.serialize")
-    except ImportError:
-        standin = types.ModuleType("mavu.serialize")
-        standin.dump_msgpack = lambda value: msgpack.packb(value, default=_safe_repr)
-        standin.dump_msgpack_lightweight_repr = standin.dump_msgpack
-        monkeypatch.setitem(sys.modules, "mavu.serialize", standin)
-
-
-def _safe_repr(value):
-    try:
-        return repr(value)
-    except Exception:
-        return "<unrepresentable>"
 
 
 def filters(include=(), ignore=()):

@@ -14,9 +14,7 @@ import operator
 import subprocess
 import sys
 import textwrap
-import types
 
-import msgpack
 import pytest
 
 from mavu import _mavu
@@ -24,19 +22,6 @@ from mavu import _mavu
 from conftest import decode_document, records_of
 
 HAS_CO_QUALNAME = sys.version_info >= (3, 11)
-
-
-@pytest.fixture(autouse=True)
-def serializer(monkeypatch):
-    """The companion serializer; while it cannot be imported in this
-    checkout, a plain stand-in (records only need to decode)."""
-    try:
-        importlib.import_module("mavu.serialize")
-    except ImportError:
-        standin = types.ModuleType("mavu.serialize")
-        standin.dump_msgpack = lambda value: msgpack.packb(value, default=repr)
-        standin.dump_msgpack_lightweight_repr = standin.dump_msgpack
-        monkeypatch.setitem(sys.modules, "mavu.serialize", standin)
 
 
 def frames(document):

@@ -55,11 +55,6 @@ Result<Ref> call_serializer(Borrowed value, bool lightweight) {
 
 }  // namespace
 
-Result<Record> dump_value(Borrowed value, bool lightweight) {
-    MAVU_TRY_ASSIGN(result, call_serializer(value, lightweight));
-    return sequence_to_bytes(result);
-}
-
 Result<Encoded> dump_value_in_place(Borrowed value, bool lightweight) {
     MAVU_TRY_ASSIGN(result, call_serializer(value, lightweight));
     Encoded out;

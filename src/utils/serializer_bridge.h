@@ -7,11 +7,8 @@
 namespace mavu {
 
 // mavu.serialize.dump_msgpack(value), or dump_msgpack_lightweight_repr when
-// `lightweight`, as bytes. Any sequence of integers 0 to 255 is accepted.
-Result<Record> dump_value(Borrowed value, bool lightweight);
-
-// The same, without copying a bytes result: its bytes are read in place
-// while `source` holds the object.
+// `lightweight`, as bytes. Any sequence of integers 0 to 255 is accepted; a
+// bytes result is read in place while `source` holds the object.
 struct Encoded {
     Ref source;    // a bytes result, read in place
     Record owned;  // any other result, converted
