@@ -16,21 +16,26 @@ struct ProcessFacts {
     std::vector<std::string> argv;
 };
 
+// A trace is not built per event, so the full import is used: unlike a
+// look-up in sys.modules, it waits for a module that another thread is
+// importing right now instead of finding it half made.
+Result<Ref> import_for_build(PyObject* name) { return checked(PyImport_Import(name)); }
+
 Result<ProcessFacts> read_process_facts() {
     ProcessFacts facts;
-    MAVU_TRY_ASSIGN(version_module, import_module(names.mavu_version));
+    MAVU_TRY_ASSIGN(version_module, import_for_build(names.mavu_version));
     MAVU_TRY_ASSIGN(version, getattr(version_module, names.dunder_version));
     MAVU_TRY_ASSIGN(version_text, to_text(version));
     facts.version = std::move(version_text);
 
-    MAVU_TRY_ASSIGN(git_module, import_module(names.mavu_git));
+    MAVU_TRY_ASSIGN(git_module, import_for_build(names.mavu_git));
     MAVU_TRY_ASSIGN(commit, getattr(git_module, names.COMMIT_SHA));
     if (commit.get() != Py_None) {
         MAVU_TRY_ASSIGN(commit_text, to_text(commit));
         facts.commit = std::move(commit_text);
     }
 
-    MAVU_TRY_ASSIGN(sys_module, import_module(names.sys));
+    MAVU_TRY_ASSIGN(sys_module, import_for_build(names.sys));
     MAVU_TRY_ASSIGN(argv, getattr(sys_module, names.argv));
     MAVU_TRY_ASSIGN(args, to_text_list(argv));
     facts.argv = std::move(args);
@@ -155,7 +160,7 @@ Status MavuProfiler::save_in_db() {
         LockGuard g(trace_id_lock);
         current_trace_id = trace_id;
     }
-    MAVU_TRY_ASSIGN(db_module, import_module(names.mavu_db));
+    MAVU_TRY_ASSIGN(db_module, import_for_build(names.mavu_db));
     MAVU_TRY_ASSIGN(save, getattr(db_module, names.save_trace_in_sqlite));
     MAVU_TRY_ASSIGN(path_obj, checked(PyUnicode_FromStringAndSize(db_path.data(), Py_ssize_t(db_path.size()))));
     MAVU_TRY_ASSIGN(id_obj, checked(PyUnicode_FromStringAndSize(current_trace_id.data(),
