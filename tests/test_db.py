@@ -627,5 +627,7 @@ def test_summary_counts_and_sizes(db_path):
     db.delete_traces(db_path, ["trc_big"])
     after = db.database_summary(db_path)
     assert (after.trace_count, after.document_count, after.total_bytes) == (1, 2, 2 * len(small))
-    # Freed pages go back to the file system.
-    assert after.file_size < summary.file_size
+    # Freed pages go back to the file system (the saves may still be in the
+    # write-ahead log, which the deletion copies into the file and empties).
+    assert after.file_size + after.wal_size < summary.file_size + summary.wal_size
+    assert after.wal_size == 0

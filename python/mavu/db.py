@@ -12,20 +12,37 @@ Beside the BLOB, each row keeps a few columns for listing traces without
 touching the documents; they are taken from the document by a streaming scan
 of its top-level map that skips over the records instead of decoding them.
 
-Every public function opens its own short-lived connection, so the module is
-safe to use from several threads and from several processes at once (parallel
-test workers writing one database).  Writers take the write lock up front
-(``BEGIN IMMEDIATE``) and wait for it up to the busy time-out.
+Saves go through one connection per database and process, kept open between
+saves: opening a connection costs little, but closing the last one makes
+SQLite copy the whole write-ahead log into the database file, which for a
+multi-megabyte document is a second write of the document.  Kept open, the
+log is copied by SQLite's own automatic checkpoints, a few saves at a time,
+and when the process exits.  Each save re-checks that the file is still the
+one the connection opened; a forked child never touches its parent's
+connection.  The other functions open a short-lived connection each.  The
+module is safe to use from several threads and from several processes at once
+(parallel test workers writing one database).  Writers take the write lock up
+front (``BEGIN IMMEDIATE``) and wait for it up to the busy time-out.
+
+A save that fails because the database cannot be used (locked beyond the
+busy time-out, not writable, disk full, damaged file) loses nothing: the
+:class:`StorageError` carries the document, and the document is also kept in
+a file (``unsaved/`` beside the database, or in the temporary folder), named
+in the error and in a warning; :func:`save_kept_trace` stores it later.
 """
 
 from __future__ import annotations
 
+import atexit
 import dataclasses
 import datetime
 import io
 import json
+import logging
 import os
 import sqlite3
+import tempfile
+import threading
 import time
 import urllib.parse
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
@@ -48,6 +65,7 @@ __all__ = [
     "load_trace",
     "load_trace_row",
     "prune",
+    "save_kept_trace",
     "save_trace_in_sqlite",
     "set_trace_metadata",
     "trace_info",
@@ -55,6 +73,8 @@ __all__ = [
 
 PathArg = Union[str, "os.PathLike[str]"]
 TimeArg = Union[float, int, datetime.datetime]
+
+_logger = logging.getLogger("mavu")
 
 
 # ---------------------------------------------------------------------------
@@ -66,6 +86,11 @@ class StorageError(Exception):
 
     When SQLite (or the operating system) reported the failure, the original
     exception is kept as ``__cause__``.
+
+    Raised by a save that could not store its document, it also carries what
+    a retry needs: ``trace_id``, ``document`` (the bytes) and ``kept_path``,
+    the file holding a copy of the document (``None`` when none could be
+    written; the message then says why).
     """
 
     def __init__(self, path: Optional[PathArg], message: str) -> None:
@@ -73,6 +98,9 @@ class StorageError(Exception):
         if self.path is not None:
             message = "trace database {!r}: {}".format(self.path, message)
         super().__init__(message)
+        self.trace_id: Optional[str] = None
+        self.document: Optional[bytes] = None
+        self.kept_path: Optional[str] = None
 
 
 class DatabaseMissingError(StorageError):
@@ -439,6 +467,10 @@ class _Connection:
         self.conn = conn
         new_database = os.path.getsize(path) == 0
         if new_database:
+            # Setting up an empty file holds no trace yet, so its rollback
+            # journal need not reach the disk (a dozen syncs); saves run
+            # with the connection's own setting below.
+            conn.execute("PRAGMA synchronous = OFF")
             for pragma in _NEW_DATABASE_PRAGMAS:
                 conn.execute(pragma)
         mode = conn.execute("PRAGMA journal_mode = WAL").fetchone()[0]
@@ -479,12 +511,155 @@ def _ensure_schema(conn: sqlite3.Connection, path: str) -> None:
         raise
 
 
-def _open_writer(db_path: PathArg, timeout: float, doing: str) -> _Connection:
-    return _Connection(_database_path(db_path), timeout, create=True, doing=doing)
-
-
 def _open_reader(db_path: PathArg, timeout: float, doing: str) -> _Connection:
     return _Connection(_database_path(db_path), timeout, create=False, doing=doing)
+
+
+# ---------------------------------------------------------------------------
+# The connection that saves use, one per database and process
+
+
+def _file_identity(path: str) -> Optional[Tuple[int, int]]:
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return (info.st_dev, info.st_ino)
+
+
+def _busy_timeout_ms(timeout: float) -> int:
+    return min(int(timeout * 1000), 2**31 - 1)
+
+
+class _Writer:
+    """An open connection to one database, kept between saves.  ``lock``
+    makes the threads of this process take turns with it."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.lock = threading.Lock()
+        self.conn: Optional[sqlite3.Connection] = None
+        self.identity: Optional[Tuple[int, int]] = None
+        self.timeout = 0.0
+
+    def connection(self, timeout: float, doing: str) -> sqlite3.Connection:
+        if self.conn is not None and _file_identity(self.path) != self.identity:
+            # The file was deleted or replaced since: writing through this
+            # connection would store into a file that nobody can open.
+            self.close()
+        if self.conn is None:
+            opener = _Connection(self.path, timeout, create=True, doing=doing)
+            conn = opener.__enter__()
+            opener.conn = None  # the connection is ours now
+            self.conn, self.identity, self.timeout = conn, _file_identity(self.path), timeout
+        else:
+            if timeout != self.timeout:
+                self.conn.execute("PRAGMA busy_timeout = {:d}".format(_busy_timeout_ms(timeout)))
+                self.timeout = timeout
+            # Another process may have upgraded the database since.
+            _ensure_schema(self.conn, self.path)
+        return self.conn
+
+    def close(self) -> None:
+        conn, self.conn = self.conn, None
+        if conn is not None:
+            try:
+                conn.close()
+            except sqlite3.Error:
+                pass
+
+
+# A few databases at most: a process normally saves to one, and each kept
+# connection holds three open files and a page cache.
+_MAX_WRITERS = 4
+_writers: Dict[str, _Writer] = {}  # least recently used first
+_writers_lock = threading.Lock()
+# Connections a forked child inherited: never used, never closed (closing
+# one would act on the parent's locks and files), only kept referenced.
+_inherited: List[sqlite3.Connection] = []
+
+
+def _writer_for(path: str) -> _Writer:
+    with _writers_lock:
+        writer = _writers.pop(path, None) or _Writer(path)
+        _writers[path] = writer
+        evicted = []
+        while len(_writers) > _MAX_WRITERS:
+            oldest = next(iter(_writers))
+            evicted.append(_writers.pop(oldest))
+    for old in evicted:
+        with old.lock:
+            old.close()
+    return writer
+
+
+class _WriterConnection:
+    """Context manager: the kept connection of ``path``, for this thread
+    alone while inside, with sqlite3/OS errors turned into StorageErrors.
+    After a failure the connection is closed; the next save opens a new one,
+    so a damaged file or a full disk is looked at afresh."""
+
+    def __init__(self, path: str, timeout: float, doing: str) -> None:
+        self.path = path
+        self.timeout = timeout
+        self.doing = doing
+        self.writer = _writer_for(path)
+
+    def __enter__(self) -> sqlite3.Connection:
+        self.writer.lock.acquire()
+        try:
+            return self.writer.connection(self.timeout, self.doing)
+        except BaseException as error:
+            self.writer.close()
+            self.writer.lock.release()
+            if isinstance(error, (sqlite3.Error, OSError)) and not isinstance(error, StorageError):
+                raise _wrap(self.path, error, self.doing) from error
+            raise
+
+    def __exit__(self, kind: Any, error: Any, traceback: Any) -> None:
+        try:
+            if kind is not None:
+                self.writer.close()
+        finally:
+            self.writer.lock.release()
+        if isinstance(error, (sqlite3.Error, OSError)) and not isinstance(error, StorageError):
+            raise _wrap(self.path, error, self.doing) from error
+
+
+def _close_writers() -> None:
+    with _writers_lock:
+        writers = list(_writers.values())
+        _writers.clear()
+    for writer in writers:
+        with writer.lock:
+            writer.close()
+
+
+def _forget_writers_in_child() -> None:
+    global _writers_lock
+    # Another thread of the parent may have held these locks at the fork.
+    _writers_lock = threading.Lock()
+    for writer in _writers.values():
+        if writer.conn is not None:
+            _inherited.append(writer.conn)
+            writer.conn = None
+    _writers.clear()
+
+
+def _abandon_inherited_at_exit() -> None:
+    # At exit the interpreter would free, and so close, the inherited
+    # connections; one extra reference each keeps them from being freed.
+    if _inherited:
+        import ctypes
+
+        for conn in _inherited:
+            ctypes.pythonapi.Py_IncRef(ctypes.py_object(conn))
+
+
+atexit.register(_close_writers)
+atexit.register(_abandon_inherited_at_exit)
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_writers_in_child)
 
 
 class _Transaction:
@@ -544,8 +719,23 @@ def save_trace_in_sqlite(
     document is checked before anything is written: non-bytes raise
     ``TypeError``, bytes that are not a trace document raise
     :class:`InvalidTraceDocumentError`.
+
+    When the database cannot take the document (another :class:`StorageError`),
+    nothing already stored is touched and the document is not lost: the error
+    carries it (``document``, ``trace_id``) and names the file that keeps a
+    copy (``kept_path``), which :func:`save_kept_trace` can store later.
     """
-    document = msgpack
+    return _save(db_path, trace_id, timeout, msgpack, metadata, kept_path=None)
+
+
+def _save(
+    db_path: PathArg,
+    trace_id: str,
+    timeout: Union[int, float],
+    document: bytes,
+    metadata: Optional[Mapping[str, Any]],
+    kept_path: Optional[str],
+) -> int:
     if not isinstance(document, bytes):
         raise TypeError("msgpack must be bytes, not {}".format(type(document).__name__))
     if not isinstance(trace_id, str):
@@ -562,7 +752,23 @@ def save_trace_in_sqlite(
             path, "trace {!r} is not a trace document: {}".format(trace_id, error)
         ) from error
 
-    with _open_writer(path, busy_timeout, "save trace {!r}".format(trace_id)) as conn:
+    try:
+        row_id = _insert(path, busy_timeout, trace_id, document, facts, metadata_text)
+    except StorageError as error:
+        _keep_unsaved(error, path, trace_id, document, kept_path)
+        raise
+    return row_id
+
+
+def _insert(
+    path: str,
+    busy_timeout: float,
+    trace_id: str,
+    document: bytes,
+    facts: _DocumentFacts,
+    metadata_text: Optional[str],
+) -> int:
+    with _WriterConnection(path, busy_timeout, "save trace {!r}".format(trace_id)) as conn:
         with _Transaction(conn):
             # Under the write lock, so no other writer can take the same
             # number.  (An INSERT ... SELECT from the same table would stage
@@ -597,6 +803,95 @@ def save_trace_in_sqlite(
             )
             row_id = cursor.lastrowid
     return int(row_id)
+
+
+# ---------------------------------------------------------------------------
+# Documents that could not be saved
+
+_KEPT_SUFFIX = ".msgpack"
+
+
+def _kept_folders(db_path: str) -> List[str]:
+    """Where a document that could not be saved is kept, first choice first:
+    beside the database, where its owner will look, else the temporary
+    folder, for a database folder that is unwritable or full."""
+    return [
+        os.path.join(os.path.dirname(db_path), "unsaved"),
+        os.path.join(tempfile.gettempdir(), "mavu-unsaved-{}".format(os.getuid() if hasattr(os, "getuid") else "user")),
+    ]
+
+
+def _write_kept_file(folder: str, trace_id: str, document: bytes) -> str:
+    _make_private_dirs(folder)
+    # The trace id, quoted so that any id makes a file name and can be read
+    # back, then the time and process that make the name unique.
+    stem = "{}.{}-{}".format(urllib.parse.quote(trace_id, safe=""), time.time_ns(), os.getpid())
+    final = os.path.join(folder, stem + _KEPT_SUFFIX)
+    partial = os.path.join(folder, stem + ".partial")
+    fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        with os.fdopen(fd, "wb") as out:
+            out.write(document)
+            out.flush()
+            os.fsync(out.fileno())
+        # Renamed only when complete: a full disk leaves no half document
+        # that looks whole.
+        os.rename(partial, final)
+    except BaseException:
+        try:
+            os.unlink(partial)
+        except OSError:
+            pass
+        raise
+    return final
+
+
+def _keep_unsaved(
+    error: StorageError, db_path: str, trace_id: str, document: bytes, kept_path: Optional[str]
+) -> None:
+    """Give a failed save's error the document, and keep a copy in a file
+    unless one exists (``kept_path``)."""
+    error.trace_id = trace_id
+    error.document = document
+    reasons = []
+    if kept_path is not None:
+        error.kept_path = kept_path
+    else:
+        for folder in _kept_folders(db_path):
+            try:
+                error.kept_path = _write_kept_file(folder, trace_id, document)
+                break
+            except OSError as failure:
+                reasons.append("{}: {}".format(folder, failure.strerror or failure))
+    if error.kept_path is not None:
+        note = "the document is kept in {} (store it later with mavu.db.save_kept_trace)".format(
+            error.kept_path
+        )
+    else:
+        note = "the document could not be kept in a file either ({})".format("; ".join(reasons))
+    _logger.warning("mavu: trace %s could not be saved in %s; %s", trace_id, db_path, note)
+    error.args = ("{}; {}".format(error.args[0], note),) + tuple(error.args[1:])
+
+
+def _kept_trace_id(kept_path: str) -> str:
+    name = os.path.basename(kept_path)
+    quoted, dot, stamp = name[: -len(_KEPT_SUFFIX)].rpartition(".")
+    if not name.endswith(_KEPT_SUFFIX) or not dot or not quoted or not stamp:
+        raise ValueError("{!r} is not a file kept by a failed save".format(kept_path))
+    return urllib.parse.unquote(quoted)
+
+
+def save_kept_trace(db_path: PathArg, kept_path: PathArg, *, timeout: Union[int, float] = 60) -> int:
+    """Store a document that a failed save kept in ``kept_path`` (the error's
+    ``kept_path``) under its trace id, delete the file, and return the row
+    id.  If this save fails too, the file stays and the error names it."""
+    kept = os.fspath(kept_path)
+    trace_id = _kept_trace_id(kept)
+    with open(kept, "rb") as source:
+        document = source.read()
+    row_id = _save(db_path, trace_id, timeout, document, None, kept_path=kept)
+    os.unlink(kept)
+    return row_id
 
 
 def set_trace_metadata(
@@ -727,6 +1022,10 @@ def trace_info(db_path: PathArg, trace_id: str, *, timeout: float = 60) -> List[
 
 def _release_free_pages(conn: sqlite3.Connection) -> None:
     conn.execute("PRAGMA incremental_vacuum").fetchall()
+    # The file shrinks when the log is copied into it, which a save's
+    # connection, kept open, leaves to SQLite's automatic checkpoints; a
+    # deletion is made to free space, so it copies the log now.
+    conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall()
 
 
 def delete_traces(db_path: PathArg, trace_ids: Iterable[str], *, timeout: float = 60) -> int:
