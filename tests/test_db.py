@@ -86,6 +86,23 @@ def row_count(path) -> int:
         conn.close()
 
 
+@pytest.fixture(autouse=True)
+def temporary_kept_folder(monkeypatch):
+    """Documents of failed saves that cannot be kept beside the database go
+    to a folder of this test, not the shared temporary folder. Writable by
+    everyone: some tests save as an unprivileged user."""
+    folder = tempfile.mkdtemp(prefix="mavu-kept-")
+    os.chmod(folder, 0o1777)
+    monkeypatch.setattr(db, "_temporary_kept_folder", lambda: folder)
+    yield folder
+    for root, dirs, files in os.walk(folder, topdown=False):
+        for name in files:
+            os.unlink(os.path.join(root, name))
+        for name in dirs:
+            os.rmdir(os.path.join(root, name))
+    os.rmdir(folder)
+
+
 @pytest.fixture
 def db_path(tmp_path):
     # Two missing folder levels: the first save has to create them.

@@ -815,10 +815,12 @@ def _kept_folders(db_path: str) -> List[str]:
     """Where a document that could not be saved is kept, first choice first:
     beside the database, where its owner will look, else the temporary
     folder, for a database folder that is unwritable or full."""
-    return [
-        os.path.join(os.path.dirname(db_path), "unsaved"),
-        os.path.join(tempfile.gettempdir(), "mavu-unsaved-{}".format(os.getuid() if hasattr(os, "getuid") else "user")),
-    ]
+    return [os.path.join(os.path.dirname(db_path), "unsaved"), _temporary_kept_folder()]
+
+
+def _temporary_kept_folder() -> str:
+    user = os.getuid() if hasattr(os, "getuid") else "user"
+    return os.path.join(tempfile.gettempdir(), "mavu-unsaved-{}".format(user))
 
 
 def _write_kept_file(folder: str, trace_id: str, document: bytes) -> str:
