@@ -224,16 +224,25 @@ def test_locked_save_keeps_the_document_until_stored(tmp_path):
                                       "trc_late": document})
 
 
-@pytest.mark.parametrize("trace_id", ["trc_plain", "odd/id with spaces.and.dots", "trc_ü%2F"])
-def test_kept_copy_is_stored_under_its_own_trace_id(tmp_path, trace_id):
+@pytest.mark.parametrize(
+    "trace_id, metadata",
+    [
+        ("trc_plain", None),
+        ("odd/id with spaces.and.dots", {"nodeid": "tests/test_x.py::test_y", "outcome": "failed"}),
+        ("trc_ü%2F", {"status": 500}),
+    ],
+)
+def test_kept_copy_is_stored_under_its_own_trace_id_with_its_metadata(tmp_path, trace_id, metadata):
     bad = tmp_path / "not-a-db"
     bad.write_bytes(b"plain text, not SQLite " * 200)
     document = make_document(trace_id)
     with pytest.raises(db.NotATraceDatabaseError) as caught:
-        db.save_trace_in_sqlite(str(bad), trace_id, timeout=5, msgpack=document)
+        db.save_trace_in_sqlite(str(bad), trace_id, timeout=5, msgpack=document, metadata=metadata)
     good = tmp_path / "good.db"
     db.save_kept_trace(good, caught.value.kept_path)
     assert db.load_trace(good, trace_id) == [document]
+    assert [info.metadata for info in db.trace_info(good, trace_id)] == [metadata]
+    assert os.listdir(tmp_path / "unsaved") == []
 
 
 def test_a_file_that_no_save_kept_is_refused(tmp_path):

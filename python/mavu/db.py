@@ -755,7 +755,7 @@ def _save(
     try:
         row_id = _insert(path, busy_timeout, trace_id, document, facts, metadata_text)
     except StorageError as error:
-        _keep_unsaved(error, path, trace_id, document, kept_path)
+        _keep_unsaved(error, path, trace_id, document, metadata_text, kept_path)
         raise
     return row_id
 
@@ -823,33 +823,48 @@ def _temporary_kept_folder() -> str:
     return os.path.join(tempfile.gettempdir(), "mavu-unsaved-{}".format(user))
 
 
-def _write_kept_file(folder: str, trace_id: str, document: bytes) -> str:
+def _write_private_file(path: str, content: bytes) -> None:
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "wb") as out:
+        out.write(content)
+        out.flush()
+        os.fsync(out.fileno())
+
+
+def _write_kept_file(folder: str, trace_id: str, document: bytes, metadata_text: Optional[str]) -> str:
+    """Write ``document`` into a new file of ``folder``, and the metadata
+    that the save was given, if any, beside it (same name and ".json")."""
     _make_private_dirs(folder)
     # The trace id, quoted so that any id makes a file name and can be read
     # back, then the time and process that make the name unique.
     stem = "{}.{}-{}".format(urllib.parse.quote(trace_id, safe=""), time.time_ns(), os.getpid())
     final = os.path.join(folder, stem + _KEPT_SUFFIX)
     partial = os.path.join(folder, stem + ".partial")
-    fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    sidecar = final + ".json"
     try:
-        with os.fdopen(fd, "wb") as out:
-            out.write(document)
-            out.flush()
-            os.fsync(out.fileno())
+        if metadata_text is not None:
+            _write_private_file(sidecar, metadata_text.encode("utf-8"))
+        _write_private_file(partial, document)
         # Renamed only when complete: a full disk leaves no half document
         # that looks whole.
         os.rename(partial, final)
     except BaseException:
-        try:
-            os.unlink(partial)
-        except OSError:
-            pass
+        for leftover in (partial, sidecar):
+            try:
+                os.unlink(leftover)
+            except OSError:
+                pass
         raise
     return final
 
 
 def _keep_unsaved(
-    error: StorageError, db_path: str, trace_id: str, document: bytes, kept_path: Optional[str]
+    error: StorageError,
+    db_path: str,
+    trace_id: str,
+    document: bytes,
+    metadata_text: Optional[str],
+    kept_path: Optional[str],
 ) -> None:
     """Give a failed save's error the document, and keep a copy in a file
     unless one exists (``kept_path``)."""
@@ -861,7 +876,7 @@ def _keep_unsaved(
     else:
         for folder in _kept_folders(db_path):
             try:
-                error.kept_path = _write_kept_file(folder, trace_id, document)
+                error.kept_path = _write_kept_file(folder, trace_id, document, metadata_text)
                 break
             except OSError as failure:
                 reasons.append("{}: {}".format(folder, failure.strerror or failure))
@@ -885,14 +900,24 @@ def _kept_trace_id(kept_path: str) -> str:
 
 def save_kept_trace(db_path: PathArg, kept_path: PathArg, *, timeout: Union[int, float] = 60) -> int:
     """Store a document that a failed save kept in ``kept_path`` (the error's
-    ``kept_path``) under its trace id, delete the file, and return the row
-    id.  If this save fails too, the file stays and the error names it."""
+    ``kept_path``) under its trace id, with the metadata that save was given,
+    delete the file, and return the row id.  If this save fails too, the
+    file stays and the error names it."""
     kept = os.fspath(kept_path)
     trace_id = _kept_trace_id(kept)
     with open(kept, "rb") as source:
         document = source.read()
-    row_id = _save(db_path, trace_id, timeout, document, None, kept_path=kept)
-    os.unlink(kept)
+    sidecar = kept + ".json"
+    metadata = None
+    if os.path.exists(sidecar):
+        with open(sidecar, "r", encoding="utf-8") as source:
+            metadata = _decode_metadata(source.read())
+    row_id = _save(db_path, trace_id, timeout, document, metadata, kept_path=kept)
+    for done in (kept, sidecar):
+        try:
+            os.unlink(done)
+        except FileNotFoundError:
+            pass
     return row_id
 
 

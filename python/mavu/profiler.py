@@ -28,6 +28,11 @@ How recordings behave (the README says the same for users):
 * Threads that started recording through the ``threading`` hook and are
   still running when the recording ends keep their profile function until
   they end; what they record after the save is not stored.
+* A save that the database refuses (locked beyond the busy time-out, not
+  writable, disk full, damaged) raises :class:`mavu.db.StorageError` once
+  the recording is closed. The recording is not lost: the error carries the
+  document and names the file that keeps a copy, which
+  ``mavu.db.save_kept_trace`` stores later.
 
 Everything here runs while recording is active in the calling thread, so it
 must stay in a file that the native frame filter never records.
@@ -128,7 +133,11 @@ class Profiler:
         return self._native().build_trace()
 
     def save(self) -> SavedTrace:
-        """Build the trace document and store it in ``db_path``."""
+        """Build the trace document and store it in ``db_path``.
+
+        The records built into the document are no longer in the profiler:
+        when storing fails, the :class:`mavu.db.StorageError` carries the
+        document and the name of the file that keeps a copy of it."""
         from mavu.db import save_trace_in_sqlite
 
         document = self.build_trace()
@@ -411,6 +420,10 @@ def trace(
     include and ignore lists. Inside an open recording a ``trace()`` joins
     it and its arguments are not applied. Bad values raise
     :class:`mavu.config.ConfigError` here, before anything runs.
+
+    When the trace cannot be stored, the end of the recording raises
+    :class:`mavu.db.StorageError`; its ``kept_path`` names a file holding the
+    trace document (see :func:`mavu.db.save_kept_trace`).
     """
     overrides = _overrides(
         "mavu.trace() argument",
