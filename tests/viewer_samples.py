@@ -194,6 +194,9 @@ def record_partial(db_path: str, trace_id: str = "trc_PARTIAL") -> str:
     finally:
         _mavu.register_noop_profiler()
         sys.setprofile(None)
+    # The save's connection stays open and its log is copied into the file
+    # at the process's exit; the tests copy the file alone, so copy it now.
+    db._close_writers()
     return trace_id
 
 
