@@ -142,13 +142,20 @@ PYTEST_PLUGIN: Dict[str, Any] = {
 
 
 def _log_message(record: Any) -> str:
+    args = record.args
     try:
+        if isinstance(args, Mapping) and args:
+            # "%(password)s" with a dict argument: the value of a secret
+            # name is formatted as REDACTED, as it would be in a record's
+            # dict; positional arguments carry no names to go by.
+            args = {key: (REDACTED if _is_secret_name(key) else value) for key, value in args.items()}
+            return str(str(record.msg) % args)
         return str(record.getMessage())
     except Exception:
         # Bad arguments for the format: logging itself reports that later;
         # the record keeps the format and the arguments as they are.
         try:
-            return "{!r} % {!r}".format(record.msg, record.args)
+            return "{!r} % {!r}".format(record.msg, args)
         except Exception:
             return "<unprintable log message>"
 
