@@ -11,6 +11,7 @@ import array
 import operator
 from typing import Any, List
 
+import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
@@ -144,6 +145,7 @@ if numpy is not None:
     )
 
 
+@pytest.mark.filterwarnings("ignore:In future, it will be an error for 'np.bool_'")
 @FUZZ
 @given(result=RESULTS)
 def test_conversion_matches_the_rules(result):
