@@ -34,7 +34,8 @@ class Hostile(Exception):
 class RaisingEq:
     """A dict key whose comparison with a str raises (as in `key in
     ("a", "b")`); its hash never collides with a str key of the
-    configuration, so dictionary lookups must not compare it."""
+    configuration, so dictionary lookups must not compare it. (Not 0: the
+    empty string's hash is 0.)"""
 
     def __init__(self, n: int) -> None:
         self.n = n
@@ -125,7 +126,7 @@ class StrSubclass(str):
 
 
 HOSTILE = st.one_of(
-    st.integers(0, 2**32).map(RaisingEq),
+    st.integers(1, 2**32).map(RaisingEq),
     st.builds(RaisingLen),
     st.builds(lambda: RaisingIter(["a"])),
     st.builds(RaisingMidIter),

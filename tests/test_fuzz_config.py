@@ -78,7 +78,7 @@ KNOWN_KEYS = st.fixed_dictionaries(
 )
 
 OTHER_KEYS = st.dictionaries(
-    st.one_of(st.text(max_size=6), st.integers(), st.integers(0, 2**32).map(RaisingEq), st.none()),
+    st.one_of(st.text(max_size=6), st.integers(), st.integers(1, 2**32).map(RaisingEq), st.none()),
     JUNK,
     max_size=3,
 )
