@@ -341,3 +341,70 @@ def test_malformed_plugins_table_is_a_plugin_config_error_not_an_internal_error(
     assert fragment in str(caught.value)
     assert sys.getprofile() is None
     assert not (tmp_path / "t.db").exists()
+
+
+# --- settings files -----------------------------------------------------------
+
+
+def toml_value(value: Any) -> str:
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (int, float)):
+        return repr(value) if value == value and abs(value) != float("inf") else "nan"
+    if isinstance(value, str):
+        return '"%s"' % value.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+    if isinstance(value, list):
+        return "[" + ", ".join(toml_value(v) for v in value) + "]"
+    return "{" + ", ".join('"%s" = %s' % (k, toml_value(v)) for k, v in value.items()) + "}"
+
+
+TOML_VALUES = st.recursive(
+    st.one_of(st.booleans(), st.integers(-(2**63), 2**63 - 1), st.floats(), st.text("abc/_. ", max_size=6)),
+    lambda inner: st.one_of(st.lists(inner, max_size=3), st.dictionaries(st.text("abcdefgilnprstx_", max_size=8), inner, max_size=3)),
+    max_leaves=6,
+)
+TOML_KEYS = st.sampled_from(["filters", "threading", "lightweight_repr", "sqlite_busy_timeout", "db_path", "plugins",
+                             "serializer", "filters.include_frames", "plugins.disabled", "serializer.max_depth", "nope"])
+TOML_TABLES = st.dictionaries(TOML_KEYS, TOML_VALUES, max_size=4).map(
+    lambda table: "[tool.mavu]\n" + "".join("%s = %s\n" % (k, toml_value(v)) for k, v in table.items())
+)
+TOML_FILES = st.one_of(
+    TOML_TABLES.map(lambda text: text.encode()),
+    st.tuples(TOML_TABLES, st.binary(max_size=6)).map(lambda p: p[0].encode() + b"# " + p[1] + b"\n"),
+    st.binary(max_size=40).map(lambda junk: b"[tool.mavu]\n" + junk),
+    st.text(max_size=40).map(lambda text: ("[tool]\nmavu = " + text).encode("utf-8", "surrogatepass")),
+)
+
+
+@FUZZ
+@given(pyproject=TOML_FILES, local=st.one_of(st.none(), TOML_FILES.map(lambda b: b.replace(b"[tool.mavu]\n", b""))))
+def test_settings_files_give_config_errors_naming_the_file(pyproject, local):
+    from mavu.config import ConfigError, load_config
+    from mavu.plugins import PluginConfigError, load_plugin_data
+
+    folder = tempfile.mkdtemp(prefix="mavu-fuzz-")
+    paths = [os.path.join(folder, "pyproject.toml"), os.path.join(folder, ".mavu", "config.toml")]
+    try:
+        with open(paths[0], "wb") as handle:
+            handle.write(pyproject)
+        if local is not None:
+            os.mkdir(os.path.dirname(paths[1]))
+            with open(paths[1], "wb") as handle:
+                handle.write(local)
+        try:
+            config = load_config(folder)
+        except ConfigError as error:
+            assert error.origin is not None and error.origin.startswith(tuple(paths)), error
+            return
+        try:
+            load_plugin_data(config)
+        except PluginConfigError:
+            pass
+        assert config["db_path"].startswith(folder)
+    finally:
+        for path in reversed(paths):
+            if os.path.exists(path):
+                os.remove(path)
+        for path in (os.path.dirname(paths[1]), folder):
+            if os.path.isdir(path):
+                os.rmdir(path)
