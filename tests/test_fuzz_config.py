@@ -321,12 +321,21 @@ def test_hostile_objects_are_reported_unchanged():
     assert sys.getprofile() is None
 
 
+DEFINED = {"co_names": ["f"], "path_fragment": "app/", "call_type": "a", "return_type": "b"}
+
+
 @pytest.mark.parametrize(
     "plugins, fragment",
     [
         ({"disabled": ["nope"]}, "'nope', which is no built-in"),
         ({"extra": [{"co_names": ["f"]}]}, "['path_fragment'] is missing"),
         ({"extra": "x"}, "must be a list of plugin definitions"),
+        # Names and types that cannot be UTF-8 are refused by the loader,
+        # naming the key, not later by the native core's encoder.
+        ({"extra": [dict(DEFINED, path_fragment="\ud800")]}, "['path_fragment'] must be a str that is valid UTF-8"),
+        ({"extra": [dict(DEFINED, co_names=["f\udc80"])]}, "['co_names'][0] must be a str (function names) that is"),
+        ({"extra": [dict(DEFINED, subtype="\ud800")]}, "['subtype'] must be a str that is valid UTF-8"),
+        ({"extra": [dict(DEFINED, call_type="\udfff")]}, "['call_type'] must be a str that is valid UTF-8"),
     ],
 )
 def test_malformed_plugins_table_is_a_plugin_config_error_not_an_internal_error(tmp_path, plugins, fragment):

@@ -938,15 +938,27 @@ def _type_name(value: Any) -> str:
     return type(value).__name__
 
 
+def _not_text(value: Any, what: str = "") -> Optional[str]:
+    """Why ``value`` cannot be a name or type for the native core, which
+    keeps them as UTF-8 (a lone surrogate has no UTF-8 form); None if it
+    can."""
+    if not isinstance(value, str):
+        return "must be a str{}, not {}".format(what, _type_name(value))
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        return "must be a str{} that is valid UTF-8, not {!r}".format(what, value)
+    return None
+
+
 def _text_list(value: Any, where: str, what: str) -> List[str]:
     # A bare str would be taken letter by letter: refused.
     if not isinstance(value, (list, tuple)):
         raise PluginConfigError("{} must be a list of {}, not {}".format(where, what, _type_name(value)))
     for index, item in enumerate(value):
-        if not isinstance(item, str):
-            raise PluginConfigError(
-                "{}[{}] must be a str ({}), not {}".format(where, index, what, _type_name(item))
-            )
+        problem = _not_text(item, " ({})".format(what))
+        if problem:
+            raise PluginConfigError("{}[{}] {}".format(where, index, problem))
     return list(value)
 
 
@@ -967,15 +979,13 @@ def _checked_extra(definition: Any, where: str) -> Dict[str, Any]:
     for key in _REQUIRED_TEXT_KEYS:
         if key not in definition:
             raise PluginConfigError("{}[{!r}] is missing".format(where, key))
-        if not isinstance(definition[key], str):
-            raise PluginConfigError(
-                "{}[{!r}] must be a str, not {}".format(where, key, _type_name(definition[key]))
-            )
+        problem = _not_text(definition[key])
+        if problem:
+            raise PluginConfigError("{}[{!r}] {}".format(where, key, problem))
     for key in ("name", "subtype"):
-        if key in definition and not isinstance(definition[key], str):
-            raise PluginConfigError(
-                "{}[{!r}] must be a str, not {}".format(where, key, _type_name(definition[key]))
-            )
+        problem = _not_text(definition[key]) if key in definition else None
+        if problem:
+            raise PluginConfigError("{}[{!r}] {}".format(where, key, problem))
     if definition.get("events") is not None:
         events = _text_list(definition["events"], where + "['events']", "event names")
         for index, event in enumerate(events):
