@@ -46,8 +46,9 @@ Built-in plugins, by name (a name may cover several definitions):
 
 Secrets: the framework plugins copy values out of frames, so whatever they
 copy goes through the serializer's deny list (``mavu.serialize.
-is_redacted_name``) first: header values, query-string and SQL parameters
-whose names match are replaced by ``"<redacted>"``. The values of the
+is_redacted_name``) first: header values, query-string and SQL parameters,
+and the values of a log call's dict argument (``"%(password)s"``), whose
+names match are replaced by ``"<redacted>"``. The values of the
 ``Authorization``, ``Proxy-Authorization``, ``Cookie`` and ``Set-Cookie``
 headers, and SQL parameters of Django's ``session_key`` column, are never
 copied, whatever the serializer's settings.
