@@ -86,3 +86,272 @@ def test_the_search_finds_them_when_redaction_is_off(db):
     # The plugins still keep the cookie's value out of what they copy.
     queries = session_queries(stored(db))
     assert len(queries) >= 2 and all(REDACTED in q["params"] for q in queries)
+
+
+# --- every carrier of a secret, in a plain program ----------------------------
+#
+# Each secret is a unique canary text. The program below keeps them in the
+# places a real program does: locals, nested dicts, a closure's cell, object
+# attributes (plain, dataclass, slots, named tuple), an argument, a return
+# value, a log record and the headers, cookies and query of outbound HTTP.
+# The trace is saved with redaction on; then every byte of every file in the
+# database's folder must be free of every canary: while another connection
+# keeps the write-ahead log alive, and again after it is gone.
+
+import collections
+import dataclasses
+import http.client
+import logging
+import os
+import socket
+import stat
+import uuid
+
+import mavu
+import mavu.db
+from mavu import export
+
+CARRIERS = [
+    "local",
+    "nested_dict",
+    "nested_list_of_dicts",
+    "header_authorization",
+    "header_cookie",
+    "argument",
+    "attribute",
+    "attribute_tuple",
+    "dataclass_field",
+    "slot",
+    "namedtuple_field",
+    "closure_cell",
+    "log_mapping_arg",
+    "http_header",
+    "http_cookie",
+    "http_query",
+    "http_userinfo",
+    "requests_header",
+    "requests_cookie",
+    "requests_query",
+]
+
+#: Carriers whose value sits under a redacted name in a frame's locals or an
+#: object: found when redaction is off.
+FOUND_WITHOUT_REDACTION = ["local", "nested_dict", "attribute", "closure_cell", "argument", "slot"]
+
+#: The canaries of the running test, by carrier. A global, because globals
+#: are not recorded: a local holding them all would give them away.
+SECRETS: Dict[str, str] = {}
+
+#: Not secret: must be stored, or the search proves nothing.
+VISIBLE = "visible-" + uuid.uuid4().hex
+
+
+class Account:
+    def __init__(self, user, password, api_key):
+        self.user = user
+        self.password = password
+        self.auth = ("alice", api_key)
+
+
+@dataclasses.dataclass
+class Credentials:
+    username: str
+    client_secret: str
+
+
+class Slotted:
+    __slots__ = ("name", "access_token")
+
+    def __init__(self, name, access_token):
+        self.name = name
+        self.access_token = access_token
+
+
+Token = collections.namedtuple("Token", ["kind", "token"])
+
+
+def closed_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def issue_token():
+    token = SECRETS.get("return_value", "")
+    return token
+
+
+def sign_in(username, password):
+    account = Account(username, password, SECRETS["attribute_tuple"])
+    account_credentials = Credentials(username, SECRETS["dataclass_field"])
+    slotted = Slotted(VISIBLE, SECRETS["slot"])
+    named = Token("bearer", SECRETS["namedtuple_field"])
+    return account, account_credentials, slotted, named
+
+
+def with_closure():
+    session_id = SECRETS["closure_cell"]
+
+    def inner():
+        return len(session_id)
+
+    return inner()
+
+
+def nested():
+    settings = {
+        "name": VISIBLE,
+        "db": {"host": "localhost", "password": SECRETS["nested_dict"]},
+        "services": [{"name": "billing", "auth": {"token": SECRETS["nested_list_of_dicts"]}}],
+    }
+    headers = {
+        "Authorization": "Bearer " + SECRETS["header_authorization"],
+        "Cookie": "sessionid=" + SECRETS["header_cookie"],
+    }
+    return len(settings) + len(headers)
+
+
+def outbound_http():
+    port = closed_port()
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+    try:
+        connection.request(
+            "GET",
+            "http://alice:%s@127.0.0.1:%d/p?token=%s&page=1" % (SECRETS["http_userinfo"], port, SECRETS["http_query"]),
+            headers={"Authorization": "Bearer " + SECRETS["http_header"], "Cookie": "a=" + SECRETS["http_cookie"]},
+        )
+    except OSError:
+        pass
+    finally:
+        connection.close()
+    try:
+        import requests
+    except ImportError:
+        return
+    try:
+        requests.get(
+            "http://127.0.0.1:%d/q?api_key=%s" % (port, SECRETS["requests_query"]),
+            headers={"X-Api-Key": SECRETS["requests_header"]},
+            cookies={"sessionid": SECRETS["requests_cookie"]},
+            timeout=2,
+        )
+    except requests.RequestException:
+        pass
+
+
+def program():
+    password = SECRETS["local"]
+    sign_in("alice", SECRETS["argument"])
+    Account("alice", SECRETS["attribute"], "x")
+    with_closure()
+    nested()
+    api_token = issue_token()
+    logging.getLogger("canary.app").warning(
+        "sign-in of %(user)s with %(password)s", {"user": VISIBLE, "password": SECRETS["log_mapping_arg"]}
+    )
+    outbound_http()
+    return len(password) + len(api_token)
+
+
+def new_canaries() -> Dict[str, str]:
+    SECRETS.clear()
+    SECRETS.update({carrier: "CANARY-%s-%s" % (carrier, uuid.uuid4().hex) for carrier in CARRIERS})
+    return dict(SECRETS)
+
+
+def files_bytes(folder) -> dict:
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            with open(path, "rb") as handle:
+                out[name] = handle.read()
+    return out
+
+
+def leaks(canary, files) -> list:
+    return sorted(
+        "%s in %s" % (carrier, name)
+        for name, data in files.items()
+        for carrier, secret in canary.items()
+        if secret.encode() in data
+    )
+
+
+@pytest.fixture
+def umask(request):
+    previous = os.umask(request.param)
+    yield request.param
+    os.umask(previous)
+
+
+def record_program(tmp_path, **options):
+    db = tmp_path / "made" / "deeper" / "traces.sqlite3"
+    with mavu.trace(db_path=str(db), threading=False, source="canary"):  # creates the database
+        pass
+    # A second connection keeps the write-ahead log and its index alive
+    # while the canary trace is saved, so that both are searched too.
+    import sqlite3
+
+    holder = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
+    holder.execute("SELECT count(*) FROM sqlite_master").fetchone()
+    try:
+        with mavu.trace(db_path=str(db), threading=False, source="canary", **options) as trace_id:
+            program()
+        while_open = files_bytes(db.parent)
+    finally:
+        holder.close()
+    return db, trace_id, while_open
+
+
+@pytest.mark.parametrize("umask", [0o000, 0o022], indirect=True, ids=["umask-000", "umask-022"])
+@pytest.mark.parametrize("lightweight", [False, True], ids=["full", "lightweight"])
+def test_no_canary_anywhere_in_the_database_files(tmp_path, umask, lightweight):
+    canary = new_canaries()
+    db, trace_id, while_open = record_program(tmp_path, lightweight_repr=lightweight)
+    assert {"traces.sqlite3", "traces.sqlite3-wal", "traces.sqlite3-shm"} <= set(while_open)
+    after_close = files_bytes(db.parent)
+
+    export_file = tmp_path / "export.json"
+    with open(str(export_file), "w") as out:
+        export.write_json(mavu.db.load_trace(str(db), trace_id), out)
+    exported = {"export.json": export_file.read_bytes()}
+
+    assert leaks(canary, while_open) == []
+    assert leaks(canary, after_close) == []
+    assert leaks(canary, exported) == []
+    # The trace is there: what is not secret was stored and exported.
+    assert VISIBLE.encode() in b"".join(after_close.values())
+    assert VISIBLE.encode() in exported["export.json"]
+    # (A lightweight plugin record of more than ten keys arrives cut, as a
+    # "truncated" value around the record.)
+    records = [r.get("value", r) if r.get("$mavu") == "truncated" else r for t in stored(str(db)) for r in t.records]
+    assert {"log", "outbound_request"} <= {r.get("type") for r in records}
+
+    # Owner-only, whatever the umask: the folders mavu made, the database
+    # and the files SQLite made beside it.
+    for folder in (db.parent, db.parent.parent):
+        assert stat.S_IMODE(folder.stat().st_mode) == 0o700, folder
+    for name in while_open:
+        mode = stat.S_IMODE((db.parent / name).stat().st_mode) if (db.parent / name).exists() else 0o600
+        assert mode & 0o077 == 0, (name, oct(mode))
+
+
+@pytest.mark.xfail(strict=True, reason="a return value has no name for the deny list to match")
+def test_a_secret_returned_by_a_function_is_not_stored(tmp_path):
+    # issue_token() returns its redacted local; the return event stores the
+    # value itself, which no name covers. Known gap: see the report of the
+    # redaction rules in docs/serialization.md (names only).
+    canary = new_canaries()
+    SECRETS["return_value"] = canary["return_value"] = "CANARY-return_value-" + uuid.uuid4().hex
+    db, _, while_open = record_program(tmp_path)
+    assert leaks(canary, while_open) == []
+
+
+def test_the_canary_search_finds_them_when_redaction_is_off(tmp_path):
+    canary = new_canaries()
+    db, _, while_open = record_program(tmp_path, serializer={"redact": False})
+    found = {leak.split(" in ")[0] for leak in leaks(canary, while_open) + leaks(canary, files_bytes(db.parent))}
+    assert set(FOUND_WITHOUT_REDACTION) <= found
+    # The plugins keep credentials out whatever the serializer does.
+    assert not found & {"http_header", "http_cookie", "requests_cookie"}

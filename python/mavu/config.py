@@ -104,7 +104,7 @@ def _read_toml_file(path: str) -> Dict[str, Any]:
             return toml.load(handle)
     except OSError as error:
         raise ConfigError("cannot read the file: {}".format(error.strerror or error), origin=path) from error
-    except toml.TOMLDecodeError as error:
+    except (toml.TOMLDecodeError, UnicodeDecodeError) as error:  # TOML files are UTF-8
         raise ConfigError("not valid TOML: {}".format(error), origin=path) from error
 
 

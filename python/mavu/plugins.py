@@ -46,8 +46,9 @@ Built-in plugins, by name (a name may cover several definitions):
 
 Secrets: the framework plugins copy values out of frames, so whatever they
 copy goes through the serializer's deny list (``mavu.serialize.
-is_redacted_name``) first: header values, query-string and SQL parameters
-whose names match are replaced by ``"<redacted>"``. The values of the
+is_redacted_name``) first: header values, query-string and SQL parameters,
+and the values of a log call's dict argument (``"%(password)s"``), whose
+names match are replaced by ``"<redacted>"``. The values of the
 ``Authorization``, ``Proxy-Authorization``, ``Cookie`` and ``Set-Cookie``
 headers, and SQL parameters of Django's ``session_key`` column, are never
 copied, whatever the serializer's settings.
@@ -142,13 +143,20 @@ PYTEST_PLUGIN: Dict[str, Any] = {
 
 
 def _log_message(record: Any) -> str:
+    args = record.args
     try:
+        if isinstance(args, Mapping) and args:
+            # "%(password)s" with a dict argument: the value of a secret
+            # name is formatted as REDACTED, as it would be in a record's
+            # dict; positional arguments carry no names to go by.
+            args = {key: (REDACTED if _is_secret_name(key) else value) for key, value in args.items()}
+            return str(str(record.msg) % args)
         return str(record.getMessage())
     except Exception:
         # Bad arguments for the format: logging itself reports that later;
         # the record keeps the format and the arguments as they are.
         try:
-            return "{!r} % {!r}".format(record.msg, record.args)
+            return "{!r} % {!r}".format(record.msg, args)
         except Exception:
             return "<unprintable log message>"
 
@@ -931,15 +939,27 @@ def _type_name(value: Any) -> str:
     return type(value).__name__
 
 
+def _not_text(value: Any, what: str = "") -> Optional[str]:
+    """Why ``value`` cannot be a name or type for the native core, which
+    keeps them as UTF-8 (a lone surrogate has no UTF-8 form); None if it
+    can."""
+    if not isinstance(value, str):
+        return "must be a str{}, not {}".format(what, _type_name(value))
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        return "must be a str{} that is valid UTF-8, not {!r}".format(what, value)
+    return None
+
+
 def _text_list(value: Any, where: str, what: str) -> List[str]:
     # A bare str would be taken letter by letter: refused.
     if not isinstance(value, (list, tuple)):
         raise PluginConfigError("{} must be a list of {}, not {}".format(where, what, _type_name(value)))
     for index, item in enumerate(value):
-        if not isinstance(item, str):
-            raise PluginConfigError(
-                "{}[{}] must be a str ({}), not {}".format(where, index, what, _type_name(item))
-            )
+        problem = _not_text(item, " ({})".format(what))
+        if problem:
+            raise PluginConfigError("{}[{}] {}".format(where, index, problem))
     return list(value)
 
 
@@ -960,15 +980,13 @@ def _checked_extra(definition: Any, where: str) -> Dict[str, Any]:
     for key in _REQUIRED_TEXT_KEYS:
         if key not in definition:
             raise PluginConfigError("{}[{!r}] is missing".format(where, key))
-        if not isinstance(definition[key], str):
-            raise PluginConfigError(
-                "{}[{!r}] must be a str, not {}".format(where, key, _type_name(definition[key]))
-            )
+        problem = _not_text(definition[key])
+        if problem:
+            raise PluginConfigError("{}[{!r}] {}".format(where, key, problem))
     for key in ("name", "subtype"):
-        if key in definition and not isinstance(definition[key], str):
-            raise PluginConfigError(
-                "{}[{!r}] must be a str, not {}".format(where, key, _type_name(definition[key]))
-            )
+        problem = _not_text(definition[key]) if key in definition else None
+        if problem:
+            raise PluginConfigError("{}[{!r}] {}".format(where, key, problem))
     if definition.get("events") is not None:
         events = _text_list(definition["events"], where + "['events']", "event names")
         for index, event in enumerate(events):

@@ -246,6 +246,22 @@ _lock = _threading.RLock()
 _session: Optional[_Session] = None
 
 
+def _raise_plugin_config_error(config: Dict[str, Any]) -> None:
+    """A malformed ``plugins`` table makes the plugin loader raise inside
+    registration, where the native core can only report a broken loader
+    (an InternalError, which ``except Exception`` does not catch). The
+    loader is a pure function of the settings: asking it again gives the
+    user's error, PluginConfigError naming the key, to raise instead."""
+    from mavu import plugins
+
+    try:
+        plugins.load_plugin_data(config)
+    except plugins.PluginConfigError as error:
+        raise error from None
+    except Exception:
+        pass
+
+
 def _start_session(load: Callable[[], Dict[str, Any]], source: str) -> _Session:
     from mavu import _mavu
 
@@ -263,6 +279,7 @@ def _start_session(load: Callable[[], Dict[str, Any]], source: str) -> _Session:
             from mavu import serialize
 
             serialize.configure(**previous_serializer)
+        _raise_plugin_config_error(config)
         raise
     session = _Session(profiler, previous_hook, previous_serializer)
     session.threads[_threading.get_ident()] = _ThreadState(True, previous_profile)
