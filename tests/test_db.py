@@ -89,18 +89,20 @@ def row_count(path) -> int:
 @pytest.fixture(autouse=True)
 def temporary_kept_folder(monkeypatch):
     """Documents of failed saves that cannot be kept beside the database go
-    to a folder of this test, not the shared temporary folder. Writable by
-    everyone: some tests save as an unprivileged user."""
-    folder = tempfile.mkdtemp(prefix="mavu-kept-")
-    os.chmod(folder, 0o1777)
+    to a folder of this test, not the shared temporary folder. Its parent is
+    writable by everyone (some tests save as an unprivileged user), so the
+    saving user makes the folder itself, as in the real temporary folder."""
+    parent = tempfile.mkdtemp(prefix="mavu-kept-")
+    os.chmod(parent, 0o1777)
+    folder = os.path.join(parent, "kept")
     monkeypatch.setattr(db, "_temporary_kept_folder", lambda: folder)
     yield folder
-    for root, dirs, files in os.walk(folder, topdown=False):
+    for root, dirs, files in os.walk(parent, topdown=False):
         for name in files:
             os.unlink(os.path.join(root, name))
         for name in dirs:
             os.rmdir(os.path.join(root, name))
-    os.rmdir(folder)
+    os.rmdir(parent)
 
 
 @pytest.fixture

@@ -356,3 +356,24 @@ def test_threads_saving_at_once_lose_nothing(tmp_path):
         for n in range(10):
             trace_id = "trc_{}_{}".format(w, n)
             assert db.load_trace(path, trace_id) == [make_document(trace_id, frames_of_interest=[record(n)] * n)]
+
+
+@pytest.mark.parametrize("unsafe", ["open_mode", "link_to_other_folder"])
+def test_shared_temporary_folder_made_by_someone_else_is_not_used(tmp_path, monkeypatch, unsafe):
+    # The fallback folder sits in the shared temporary folder, where another
+    # user may have made the name first: a document (the program's data) is
+    # never written into a folder that someone else can read or redirect.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    folder = tmp_path / "kept"
+    if unsafe == "open_mode":
+        folder.mkdir()
+        os.chmod(folder, 0o777)
+        looked_in = folder
+    else:
+        folder.symlink_to(elsewhere, target_is_directory=True)
+        looked_in = elsewhere
+    monkeypatch.setattr(db, "_temporary_kept_folder", lambda: str(folder))
+    with pytest.raises(PermissionError, match="not a private folder"):
+        db._write_kept_file(str(folder), "trc_x", make_document("trc_x"), None)
+    assert os.listdir(looked_in) == []

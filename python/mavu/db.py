@@ -35,12 +35,14 @@ from __future__ import annotations
 
 import atexit
 import dataclasses
+import errno
 import datetime
 import io
 import json
 import logging
 import os
 import sqlite3
+import stat
 import tempfile
 import threading
 import time
@@ -831,10 +833,25 @@ def _write_private_file(path: str, content: bytes) -> None:
         os.fsync(out.fileno())
 
 
+def _check_private_folder(folder: str) -> None:
+    """Refuse a folder that another user could read or swap: the temporary
+    folder is shared, and a name there may have been made by someone else
+    (or be a link into their folder) before this process came."""
+    if not hasattr(os, "getuid"):
+        return
+    info = os.lstat(folder)
+    if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.getuid() or info.st_mode & 0o077:
+        raise PermissionError(
+            errno.EACCES, "not a private folder of this user (owner {}, mode {:o})".format(
+                info.st_uid, stat.S_IMODE(info.st_mode)), folder)
+
+
 def _write_kept_file(folder: str, trace_id: str, document: bytes, metadata_text: Optional[str]) -> str:
     """Write ``document`` into a new file of ``folder``, and the metadata
     that the save was given, if any, beside it (same name and ".json")."""
     _make_private_dirs(folder)
+    if folder == _temporary_kept_folder():
+        _check_private_folder(folder)
     # The trace id, quoted so that any id makes a file name and can be read
     # back, then the time and process that make the name unique.
     stem = "{}.{}-{}".format(urllib.parse.quote(trace_id, safe=""), time.time_ns(), os.getpid())
