@@ -47,9 +47,34 @@ Result<Record> sequence_to_bytes(Borrowed result) {
 
 namespace {
 
+// The serializer is looked up at every value, so that a replaced function
+// is used from the next value on. Usually sys.modules and the module's own
+// dictionary answer. Everything else takes the full import and attribute
+// lookup: no module yet, a blocked one (None), a module object of another
+// type, and a function missing from the dictionary, which is what a module
+// that another thread is still importing looks like (the import waits for
+// it), or one that provides the name through a module __getattr__.
+Result<Ref> serializer_function(PyObject* name) {
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    if (PyDict_CheckExact(modules)) {
+        PyObject* module = PyDict_GetItemWithError(modules, names.mavu_serialize);  // borrowed
+        if (module == nullptr && PyErr_Occurred()) return PyErr::fetch();
+        if (module != nullptr && PyModule_CheckExact(module)) {
+            PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(module), name);  // borrowed
+            // Owned from here on: the call may replace the module's function.
+            if (fn != nullptr) return Ref::take(Borrowed(fn));
+            if (PyErr_Occurred()) return PyErr::fetch();
+        }
+    }
+    // The full import, not a look-up in sys.modules: only the import waits
+    // for a module that another thread is still importing (before 3.9 a
+    // look-up does not).
+    MAVU_TRY_ASSIGN(module, checked(PyImport_Import(names.mavu_serialize)));
+    return getattr(module, name);
+}
+
 Result<Ref> call_serializer(Borrowed value, bool lightweight) {
-    MAVU_TRY_ASSIGN(module, import_module(names.mavu_serialize));
-    MAVU_TRY_ASSIGN(fn, getattr(module, lightweight ? names.dump_msgpack_lightweight_repr : names.dump_msgpack));
+    MAVU_TRY_ASSIGN(fn, serializer_function(lightweight ? names.dump_msgpack_lightweight_repr : names.dump_msgpack));
     return call1(fn, value);
 }
 
