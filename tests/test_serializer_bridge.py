@@ -217,7 +217,7 @@ def test_missing_serializer_module_is_an_error_of_the_event(record, monkeypatch,
     assert all(isinstance(w.exc_info[1], ImportError) for w in warnings)
 
 
-def test_serializer_replaced_while_recording_is_used_from_the_next_value_on(record, monkeypatch):
+def test_serializer_replaced_while_recording_is_used_from_the_next_event_on(record, monkeypatch):
     monkeypatch.setattr(mavu.serialize, "dump_msgpack", mavu.serialize.dump_msgpack)
 
     def swap():

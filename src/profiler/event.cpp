@@ -189,38 +189,41 @@ namespace {
 // Each thread reuses one batch, so an event allocates nothing for it once
 // the buffers have grown. Another event of the same thread cannot start
 // while one is handled; should one ever try, it gets a batch of its own.
+struct ThreadBatchState {
+    Batch shared;
+    bool busy = false;
+};
+thread_local ThreadBatchState t_batch_state;
+
 class ThreadBatch {
 public:
-    ThreadBatch() {
-        if (!busy_) {
-            busy_ = true;
-            owned_ = true;
-            batch_ = &shared_;
+    // The thread-local state is found once: each access to it from a shared
+    // library is a call.
+    ThreadBatch() : state_(&t_batch_state) {
+        if (!state_->busy) {
+            state_->busy = true;
+            batch_ = &state_->shared;
             batch_->clear();
         } else {
+            state_ = nullptr;
             batch_ = &own_;
         }
     }
     ~ThreadBatch() {
-        if (!owned_) return;
+        if (state_ == nullptr) return;
         // One huge record must not pin its memory for the thread's lifetime.
-        if (shared_.bytes.capacity() > kKeepBytes) Buffer().swap(shared_.bytes);
-        shared_.clear();
-        busy_ = false;
+        if (state_->shared.bytes.capacity() > kKeepBytes) Buffer().swap(state_->shared.bytes);
+        state_->shared.clear();
+        state_->busy = false;
     }
     Batch& operator*() { return *batch_; }
 
 private:
     static constexpr size_t kKeepBytes = size_t(1) << 20;
-    static thread_local Batch shared_;
-    static thread_local bool busy_;
+    ThreadBatchState* state_;
     Batch own_;
     Batch* batch_ = nullptr;
-    bool owned_ = false;
 };
-
-thread_local Batch ThreadBatch::shared_;
-thread_local bool ThreadBatch::busy_ = false;
 
 }  // namespace
 
@@ -298,9 +301,13 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
     if (site_error) return abandon(std::move(*site_error));
 
     // 7. Argument and locals, by the same serializer.
-    auto arg_bytes = dump_value_in_place(info.arg, lightweight_repr);
+    // The function is looked up once for both: one that is replaced while
+    // it encodes is used from the next event on.
+    auto serializer = serializer_function(lightweight_repr);
+    if (!serializer.ok()) return abandon(std::move(serializer).error());
+    auto arg_bytes = dump_value_with(serializer.value(), info.arg);
     if (!arg_bytes.ok()) return abandon(std::move(arg_bytes).error());
-    auto locals_bytes = dump_value_in_place(locals.value(), lightweight_repr);
+    auto locals_bytes = dump_value_with(serializer.value(), locals.value());
     if (!locals_bytes.ok()) return abandon(std::move(locals_bytes).error());
 
     // 8. The call-frame stack.
