@@ -30,11 +30,28 @@ Result<Ref> locals_for_record(PyFrameObject* frame) {
     MAVU_TRY_ASSIGN(locals, compat::frame_locals(frame));
     if (!PyDict_CheckExact(locals.get())) {
         MAVU_TRY_ASSIGN(snapshot, checked(PyDict_New()));
-        MAVU_TRY(checked_status(PyDict_Merge(snapshot.get(), locals.get(), 1)));
-        if (PyDict_DelItem(snapshot.get(), names.dunder_builtins) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) return PyErr::fetch();
-            PyErr_Clear();
+#if PY_VERSION_HEX >= 0x030D0000
+        if (PyFrameLocalsProxy_Check(locals.get())) {
+            // The proxy's items() walks the frame's variables once; a merge
+            // would look every name up again among the frame's variables.
+            MAVU_TRY_ASSIGN(items, checked(PyMapping_Items(locals.get())));
+            Py_ssize_t n = PyList_GET_SIZE(items.get());
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* pair = PyList_GET_ITEM(items.get(), i);  // a (name, value) tuple
+                MAVU_TRY(checked_status(
+                    PyDict_SetItem(snapshot.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1))));
+            }
+        } else {
+            MAVU_TRY(checked_status(PyDict_Merge(snapshot.get(), locals.get(), 1)));
         }
+#else
+        MAVU_TRY(checked_status(PyDict_Merge(snapshot.get(), locals.get(), 1)));
+#endif
+        // Asked first: a failed deletion would make a KeyError on every
+        // event of a function.
+        int has = PyDict_Contains(snapshot.get(), names.dunder_builtins);
+        if (has < 0) return PyErr::fetch();
+        if (has) MAVU_TRY(checked_status(PyDict_DelItem(snapshot.get(), names.dunder_builtins)));
         return snapshot;
     }
     int has = PyDict_Contains(locals.get(), names.dunder_builtins);
