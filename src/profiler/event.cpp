@@ -119,11 +119,10 @@ void write_frame_record(Buffer& out, const FrameRecord& r) {
     (void)ec;
     std::string_view line_text(digits, size_t(digits_end - digits));
     size_t path_size = r.path.size() + 1 + line_text.size();
-    std::string_view qualname_text, frame_id_text;
-    const std::string_view* qualname = nullptr;
-    const std::string_view* frame_id = nullptr;
-    if (r.qualname) qualname = &(qualname_text = *r.qualname);
-    if (r.frame_id) frame_id = &(frame_id_text = r.frame_id->view());
+    std::string_view qualname_text = r.qualname ? std::string_view(*r.qualname) : std::string_view();
+    std::string_view frame_id_text = r.frame_id ? r.frame_id->view() : std::string_view();
+    const std::string_view* qualname = r.qualname ? &qualname_text : nullptr;
+    const std::string_view* frame_id = r.frame_id ? &frame_id_text : nullptr;
     std::string_view event = r.event == Event::Call ? kEventCall : kEventReturn;
 
     size_t size = kMapAndPathKey.size() + size_str_header(path_size) + path_size +
