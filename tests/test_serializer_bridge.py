@@ -215,3 +215,69 @@ def test_missing_serializer_module_is_an_error_of_the_event(record, monkeypatch,
     warnings = [r for r in caplog.records if r.name == "mavu"]
     assert len(warnings) == 2
     assert all(isinstance(w.exc_info[1], ImportError) for w in warnings)
+
+
+def test_serializer_replaced_while_recording_is_used_from_the_next_event_on(record, monkeypatch):
+    monkeypatch.setattr(mavu.serialize, "dump_msgpack", mavu.serialize.dump_msgpack)
+
+    def swap():
+        # The return of swap itself is already encoded by the new function.
+        mavu.serialize.dump_msgpack = lambda value: b"\xa3new"
+
+    def program():
+        returns(1)
+        swap()
+        returns(2)
+
+    records = record(program)["frames_of_interest"]
+    seen = [(r["co_name"], r["event"], r["arg"]) for r in records if r["co_name"] in ("returns", "swap")]
+    assert seen == [
+        ("returns", "call", None), ("returns", "return", 1),
+        ("swap", "call", None), ("swap", "return", "new"),
+        ("returns", "call", "new"), ("returns", "return", "new"),
+    ]
+
+
+def test_event_waits_for_the_serializer_module_another_thread_is_importing(record, monkeypatch, caplog):
+    """While another thread runs the module's code, the module is already in
+    sys.modules without its functions; the event waits for the import
+    instead of failing."""
+    import importlib.abc
+    import importlib.util
+
+    started, go = threading.Event(), threading.Event()
+
+    class SlowLoader(importlib.abc.Loader):
+        def create_module(self, spec):
+            return None
+
+        def exec_module(self, module):
+            started.set()
+            go.wait(10)
+            module.dump_msgpack = lambda value: b"\xa6waited"
+            module.dump_msgpack_lightweight_repr = module.dump_msgpack
+
+    class Finder(importlib.abc.MetaPathFinder):
+        def find_spec(self, fullname, path, target=None):
+            if fullname == "mavu.serialize":
+                return importlib.util.spec_from_loader(fullname, SlowLoader())
+            return None
+
+    monkeypatch.setattr(mavu, "serialize", mavu.serialize)
+    monkeypatch.delitem(sys.modules, "mavu.serialize")
+    monkeypatch.setattr(sys, "meta_path", [Finder()] + sys.meta_path)
+    importer = threading.Thread(target=importlib.import_module, args=("mavu.serialize",))
+    importer.start()
+    assert started.wait(10)
+    releaser = threading.Timer(0.2, go.set)
+    releaser.start()
+    caplog.set_level(logging.WARNING, logger="mavu")
+    try:
+        records = record(returns, 1)["frames_of_interest"]
+    finally:
+        go.set()
+        importer.join(10)
+        releaser.join(10)
+    assert [r for r in caplog.records if r.name == "mavu"] == []
+    assert [(r["event"], r["arg"]) for r in records if r["co_name"] == "returns"] == [
+        ("call", "waited"), ("return", "waited")]

@@ -9,14 +9,15 @@
 
 namespace mavu {
 
-void MavuProfiler::update_call_frames(Event event, PyFrameObject* frame, const Id30* frame_id) {
+void MavuProfiler::update_call_frames(Event event, PyFrameObject* frame, const Id30* frame_id,
+                                      ThreadSlot* thread_slot) {
     if (event == Event::Call) {
         if (frame_id == nullptr) return;
-        SlotUse slot(slots.current());
+        SlotUse slot(thread_slot ? *thread_slot : slots.current());
         slot->call_frames.push_back(CallFrame{Ref::take(reinterpret_cast<PyObject*>(frame)), *frame_id});
         return;
     }
-    ThreadSlot* existing = slots.current_if_exists();
+    ThreadSlot* existing = thread_slot ? thread_slot : slots.current_if_exists();
     if (existing == nullptr) return;
     // Usually just the frame's own entry goes; it is kept here until the
     // slot is free again.
@@ -47,18 +48,27 @@ void MavuProfiler::update_call_frames(Event event, PyFrameObject* frame, const I
     // a frame can run Python code.
 }
 
-Result<const ThreadIdentity*> MavuProfiler::cached_thread_identity() {
+Result<const ThreadIdentity*> MavuProfiler::cached_thread_identity() { return thread_identity(slots.current()); }
+
+Result<const ThreadIdentity*> MavuProfiler::thread_identity(ThreadSlot& thread_slot) {
     // Once set, a thread's identity never changes and lives as long as the
     // thread's slot, so a pointer to it stays good for the whole event.
-    {
-        SlotUse slot(slots.current());
-        if (slot->identity) return &*slot->identity;
-    }
+    if (thread_slot.identity) return &*thread_slot.identity;
     // Python code runs here, so the slot is not held meanwhile.
     MAVU_TRY_ASSIGN(identity, current_thread());
-    SlotUse slot(slots.current());
+    SlotUse slot(thread_slot);
     if (!slot->identity) slot->identity = std::move(identity);
     return &*slot->identity;
+}
+
+void MavuProfiler::push_frame_data(std::optional<uint64_t> thread_native_id, std::string_view record) {
+    if (!thread_native_id || !threading || (main_thread_id && *main_thread_id == *thread_native_id)) {
+        LockGuard g(frames_of_interest_lock);
+        frames_of_interest.append(record);
+        return;
+    }
+    LockGuard g(frames_lock);
+    frames[*thread_native_id].append(record);
 }
 
 void MavuProfiler::push_frame_data(std::optional<uint64_t> thread_native_id, const Batch& batch, size_t from,
@@ -90,9 +100,13 @@ void MavuProfiler::start_new_trace() {
 
 Status MavuProfiler::push_frames(Event event, Batch& batch) {
     if (batch.empty()) return ok_status();
-    if (event == Event::Return) std::reverse(batch.entries.begin(), batch.entries.end());
     MAVU_TRY_ASSIGN(identity, cached_thread_identity());
-    std::optional<uint64_t> native_id = identity->native_id;
+    return push_frames(event, batch, identity->native_id);
+}
+
+Status MavuProfiler::push_frames(Event event, Batch& batch, std::optional<uint64_t> native_id) {
+    if (batch.empty()) return ok_status();
+    if (event == Event::Return) std::reverse(batch.entries.begin(), batch.entries.end());
 
     if (!one_trace_per_test) {
         push_frame_data(native_id, batch, 0, batch.size());

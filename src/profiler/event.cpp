@@ -30,11 +30,28 @@ Result<Ref> locals_for_record(PyFrameObject* frame) {
     MAVU_TRY_ASSIGN(locals, compat::frame_locals(frame));
     if (!PyDict_CheckExact(locals.get())) {
         MAVU_TRY_ASSIGN(snapshot, checked(PyDict_New()));
-        MAVU_TRY(checked_status(PyDict_Merge(snapshot.get(), locals.get(), 1)));
-        if (PyDict_DelItem(snapshot.get(), names.dunder_builtins) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) return PyErr::fetch();
-            PyErr_Clear();
+#if PY_VERSION_HEX >= 0x030D0000
+        if (PyFrameLocalsProxy_Check(locals.get())) {
+            // The proxy's items() walks the frame's variables once; a merge
+            // would look every name up again among the frame's variables.
+            MAVU_TRY_ASSIGN(items, checked(PyMapping_Items(locals.get())));
+            Py_ssize_t n = PyList_GET_SIZE(items.get());
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* pair = PyList_GET_ITEM(items.get(), i);  // a (name, value) tuple
+                MAVU_TRY(checked_status(
+                    PyDict_SetItem(snapshot.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1))));
+            }
+        } else {
+            MAVU_TRY(checked_status(PyDict_Merge(snapshot.get(), locals.get(), 1)));
         }
+#else
+        MAVU_TRY(checked_status(PyDict_Merge(snapshot.get(), locals.get(), 1)));
+#endif
+        // Asked first: a failed deletion would make a KeyError on every
+        // event of a function.
+        int has = PyDict_Contains(snapshot.get(), names.dunder_builtins);
+        if (has < 0) return PyErr::fetch();
+        if (has) MAVU_TRY(checked_status(PyDict_DelItem(snapshot.get(), names.dunder_builtins)));
         return snapshot;
     }
     int has = PyDict_Contains(locals.get(), names.dunder_builtins);
@@ -55,27 +72,103 @@ void forget_returned_frame(MavuProfiler& profiler, PyFrameObject* frame) {
     profiler.update_call_frames(Event::Return, frame, nullptr);
 }
 
-void append_path(Buffer& out, std::string_view rel, int line) {
+// The variable parts of a frame record.
+struct FrameRecord {
+    std::string_view path;  // relative path, without the line
+    int line;
+    std::string_view co_name;
+    const std::string* qualname;  // none when the name cannot be told
+    Event event;
+    const Id30* frame_id;   // none for a return whose call was not recorded
+    std::string_view arg;     // encoded value
+    std::string_view locals;  // encoded value
+    std::string_view thread;
+    std::optional<uint64_t> thread_native_id;
+    double timestamp;
+    const CallSite* call_site;
+};
+
+// Keys with their str headers, and the constant entries, as written.
+using namespace std::string_view_literals;
+constexpr std::string_view kMapAndPathKey = "\x8c\xa4" "path"sv;  // a map of 12 entries
+constexpr std::string_view kCoNameKey = "\xa7" "co_name"sv;
+constexpr std::string_view kQualnameKey = "\xa8" "qualname"sv;
+constexpr std::string_view kEventCall = "\xa5" "event" "\xa4" "call"sv;
+constexpr std::string_view kEventReturn = "\xa5" "event" "\xa6" "return"sv;
+constexpr std::string_view kFrameIdKey = "\xa8" "frame_id"sv;
+constexpr std::string_view kArgKey = "\xa3" "arg"sv;
+constexpr std::string_view kLocalsKey = "\xa6" "locals"sv;
+constexpr std::string_view kThreadKey = "\xa6" "thread"sv;
+constexpr std::string_view kNativeIdKey = "\xb0" "thread_native_id"sv;
+constexpr std::string_view kTimestampKey = "\xa9" "timestamp"sv;
+constexpr std::string_view kTypeAndSiteKey = "\xa4" "type" "\xa5" "frame" "\xb3" "user_code_call_site"sv;
+constexpr std::string_view kSiteAndFrameIdKey = "\x82\xad" "call_frame_id"sv;  // a map of 2 entries
+constexpr std::string_view kLineNumberKey = "\xab" "line_number"sv;
+
+// A str, or nil for none.
+size_t size_str_or_nil(const std::string_view* s) { return s ? msgpack::size_str(*s) : 1; }
+
+char* put_str_or_nil(char* p, const std::string_view* s) { return s ? msgpack::put_str(p, *s) : msgpack::put_nil(p); }
+
+// Appends the record in one piece: its exact size first, then every part
+// copied into place.
+void write_frame_record(Buffer& out, const FrameRecord& r) {
+    using namespace msgpack;
     char digits[16];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(line));
+    auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(r.line));
     (void)ec;
-    size_t n = rel.size() + 1 + size_t(end - digits);
-    // str header, then the path, ":" and the line, without a temporary.
-    if (n < 32) {
-        out.push_back(char(0xA0 | n));
-    } else if (n < 256) {
-        out.push_back(char(0xD9));
-        msgpack::put_be(out, n, 1);
-    } else if (n < 65536) {
-        out.push_back(char(0xDA));
-        msgpack::put_be(out, n, 2);
+    std::string_view line_text(digits, size_t(digits_end - digits));
+    size_t path_size = r.path.size() + 1 + line_text.size();
+    std::string_view qualname_text = r.qualname ? std::string_view(*r.qualname) : std::string_view();
+    std::string_view frame_id_text = r.frame_id ? r.frame_id->view() : std::string_view();
+    const std::string_view* qualname = r.qualname ? &qualname_text : nullptr;
+    const std::string_view* frame_id = r.frame_id ? &frame_id_text : nullptr;
+    std::string_view event = r.event == Event::Call ? kEventCall : kEventReturn;
+
+    size_t size = kMapAndPathKey.size() + size_str_header(path_size) + path_size +
+                  kCoNameKey.size() + size_str(r.co_name) +
+                  kQualnameKey.size() + size_str_or_nil(qualname) +
+                  event.size() +
+                  kFrameIdKey.size() + size_str_or_nil(frame_id) +
+                  kArgKey.size() + r.arg.size() +
+                  kLocalsKey.size() + r.locals.size() +
+                  kThreadKey.size() + size_str(r.thread) +
+                  kNativeIdKey.size() + (r.thread_native_id ? size_uint(*r.thread_native_id) : 1) +
+                  kTimestampKey.size() + 9 +
+                  kTypeAndSiteKey.size();
+    if (r.call_site) {
+        size += kSiteAndFrameIdKey.size() + size_str(r.call_site->frame_id.view()) + kLineNumberKey.size() +
+                size_int(r.call_site->line_number);
     } else {
-        out.push_back(char(0xDB));
-        msgpack::put_be(out, n, 4);
+        size += 1;
     }
-    out.append(rel);
-    out.push_back(':');
-    out.append(digits, size_t(end - digits));
+
+    size_t begin = out.size();
+    out.resize(begin + size);
+    char* p = out.data() + begin;
+    p = put_raw(p, kMapAndPathKey);
+    p = put_str_header(p, path_size);
+    p = put_raw(p, r.path);
+    *p++ = ':';
+    p = put_raw(p, line_text);
+    p = put_str(put_raw(p, kCoNameKey), r.co_name);
+    p = put_str_or_nil(put_raw(p, kQualnameKey), qualname);
+    p = put_raw(p, event);
+    p = put_str_or_nil(put_raw(p, kFrameIdKey), frame_id);
+    p = put_raw(put_raw(p, kArgKey), r.arg);
+    p = put_raw(put_raw(p, kLocalsKey), r.locals);
+    p = put_str(put_raw(p, kThreadKey), r.thread);
+    p = put_raw(p, kNativeIdKey);
+    p = r.thread_native_id ? put_uint(p, *r.thread_native_id) : put_nil(p);
+    p = put_f64(put_raw(p, kTimestampKey), r.timestamp);
+    p = put_raw(p, kTypeAndSiteKey);
+    if (r.call_site) {
+        p = put_str(put_raw(p, kSiteAndFrameIdKey), r.call_site->frame_id.view());
+        p = put_int(put_raw(p, kLineNumberKey), r.call_site->line_number);
+    } else {
+        p = put_nil(p);
+    }
+    if (p != out.data() + out.size()) throw InternalFault("frame record size miscounted");
 }
 
 }  // namespace
@@ -112,38 +205,41 @@ namespace {
 // Each thread reuses one batch, so an event allocates nothing for it once
 // the buffers have grown. Another event of the same thread cannot start
 // while one is handled; should one ever try, it gets a batch of its own.
+struct ThreadBatchState {
+    Batch shared;
+    bool busy = false;
+};
+thread_local ThreadBatchState t_batch_state;
+
 class ThreadBatch {
 public:
-    ThreadBatch() {
-        if (!busy_) {
-            busy_ = true;
-            owned_ = true;
-            batch_ = &shared_;
+    // The thread-local state is found once: each access to it from a shared
+    // library is a call.
+    ThreadBatch() : state_(&t_batch_state) {
+        if (!state_->busy) {
+            state_->busy = true;
+            batch_ = &state_->shared;
             batch_->clear();
         } else {
+            state_ = nullptr;
             batch_ = &own_;
         }
     }
     ~ThreadBatch() {
-        if (!owned_) return;
+        if (state_ == nullptr) return;
         // One huge record must not pin its memory for the thread's lifetime.
-        if (shared_.bytes.capacity() > kKeepBytes) Buffer().swap(shared_.bytes);
-        shared_.clear();
-        busy_ = false;
+        if (state_->shared.bytes.capacity() > kKeepBytes) Buffer().swap(state_->shared.bytes);
+        state_->shared.clear();
+        state_->busy = false;
     }
     Batch& operator*() { return *batch_; }
 
 private:
     static constexpr size_t kKeepBytes = size_t(1) << 20;
-    static thread_local Batch shared_;
-    static thread_local bool busy_;
+    ThreadBatchState* state_;
     Batch own_;
     Batch* batch_ = nullptr;
-    bool owned_ = false;
 };
-
-thread_local Batch ThreadBatch::shared_;
-thread_local bool ThreadBatch::busy_ = false;
 
 }  // namespace
 
@@ -173,8 +269,12 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
         fail(std::move(err));
     };
 
+    // The thread's slot, once per event. It lives as long as the thread, so
+    // Python code run by the steps below cannot take it away.
+    ThreadSlot& thread_slot = slots.current();
+
     // 1. Thread identity, once per thread.
-    auto identity = cached_thread_identity();
+    auto identity = thread_identity(thread_slot);
     if (!identity.ok()) return abandon(std::move(identity).error());
 
     // 2. Path, relative to the working directory of this moment.
@@ -200,7 +300,7 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
     std::optional<CallSite> site;
     std::optional<PyErr> site_error;
     {
-        SlotUse slot(slots.current());
+        SlotUse slot(thread_slot);
         if (info.event == Event::Call) {
             id = frame_id();
             slot->frame_ids.set(address, *id);
@@ -217,47 +317,43 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
     if (site_error) return abandon(std::move(*site_error));
 
     // 7. Argument and locals, by the same serializer.
-    auto arg_bytes = dump_value_in_place(info.arg, lightweight_repr);
+    // The function is looked up once for both: one that is replaced while
+    // it encodes is used from the next event on.
+    auto serializer = serializer_function(lightweight_repr);
+    if (!serializer.ok()) return abandon(std::move(serializer).error());
+    auto arg_bytes = dump_value_with(serializer.value(), info.arg);
     if (!arg_bytes.ok()) return abandon(std::move(arg_bytes).error());
-    auto locals_bytes = dump_value_in_place(locals.value(), lightweight_repr);
+    auto locals_bytes = dump_value_with(serializer.value(), locals.value());
     if (!locals_bytes.ok()) return abandon(std::move(locals_bytes).error());
 
     // 8. The call-frame stack.
-    update_call_frames(info.event, frame, id ? &*id : nullptr);
+    update_call_frames(info.event, frame, id ? &*id : nullptr, &thread_slot);
 
-    // 9. The record: a map of 12 entries.
-    // Written straight into the batch, after the event's plugin records.
-    Buffer& record = batch.bytes;
-    size_t record_begin = record.size();
-    record.reserve(record_begin + 192 + info.filename.size() + qualname_text.size() +
-                   arg_bytes.value().bytes().size() + locals_bytes.value().bytes().size());
-    msgpack::write_map_header(record, 12);
-    msgpack::write_str(record, "path");
-    append_path(record, path, line);
-    write_str_pair(record, "co_name", info.name);
-    write_str_pair(record, "qualname",
-                   qualname.value() ? std::optional<std::string_view>(qualname_text) : std::nullopt);
-    write_str_pair(record, "event", event_name(info.event));
-    write_str_pair(record, "frame_id", id ? std::optional<std::string_view>(id->view()) : std::nullopt);
-    write_raw_value_pair(record, "arg", arg_bytes.value().bytes());
-    write_raw_value_pair(record, "locals", locals_bytes.value().bytes());
-    write_str_pair(record, "thread", identity.value()->name);
-    write_int_pair(record, "thread_native_id", identity.value()->native_id);
-    write_f64_pair(record, mavu::timestamp());
-    write_str_pair(record, "type", "frame");
-    msgpack::write_str(record, "user_code_call_site");
-    if (site) {
-        msgpack::write_map_header(record, 2);
-        write_str_pair(record, "call_frame_id", site->frame_id.view());
-        msgpack::write_str(record, "line_number");
-        msgpack::write_int(record, site->line_number);
-    } else {
-        msgpack::write_nil(record);
+    // 9. The record, after the event's plugin records.
+    const ThreadIdentity& thread = *identity.value();
+    FrameRecord r{path,
+                  line,
+                  info.name,
+                  qualname.value() ? &qualname_text : nullptr,
+                  info.event,
+                  id ? &*id : nullptr,
+                  arg_bytes.value().bytes(),
+                  locals_bytes.value().bytes(),
+                  thread.name,
+                  thread.native_id,
+                  mavu::timestamp(),
+                  site ? &*site : nullptr};
+    size_t record_begin = batch.bytes.size();
+    write_frame_record(batch.bytes, r);
+
+    // 10. Hand the records on. Without plugin records the frame record goes
+    // straight to the buffer.
+    if (batch.empty()) {
+        push_frame_data(thread.native_id, std::string_view(batch.bytes).substr(record_begin));
+        return;
     }
-
-    // 10. Hand the batch on.
     batch.end_record("frame", record_begin);
-    Status s = push_frames(info.event, batch);
+    Status s = push_frames(info.event, batch, thread.native_id);
     if (!s.ok()) fail(std::move(s).error());
 }
 

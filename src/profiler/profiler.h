@@ -103,10 +103,15 @@ struct MavuProfiler {
     // The per-event handler; never fails outwards.
     void profile(PyFrameObject* frame, Borrowed arg, Event event);
 
-    void update_call_frames(Event event, PyFrameObject* frame, const Id30* frame_id);
+    // `thread_slot` is the calling thread's slot when the caller has it.
+    void update_call_frames(Event event, PyFrameObject* frame, const Id30* frame_id,
+                            ThreadSlot* thread_slot = nullptr);
     Status push_frames(Event event, Batch& batch);
+    Status push_frames(Event event, Batch& batch, std::optional<uint64_t> thread_native_id);
     // Records [from, to) of the batch, in batch order.
     void push_frame_data(std::optional<uint64_t> thread_native_id, const Batch& batch, size_t from, size_t to);
+    // One record.
+    void push_frame_data(std::optional<uint64_t> thread_native_id, std::string_view record);
 
     Result<Ref> build_trace_inner();
     Status save_in_db();
@@ -116,6 +121,8 @@ struct MavuProfiler {
 
     // Thread identity of the calling thread, computed once per thread.
     Result<const ThreadIdentity*> cached_thread_identity();
+    // The same for the calling thread's slot.
+    Result<const ThreadIdentity*> thread_identity(ThreadSlot& thread_slot);
 
     static void reset_locks_after_fork();
 

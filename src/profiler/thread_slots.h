@@ -29,6 +29,10 @@ namespace mavu {
 struct CallFrame {
     Ref frame;  // counted reference to the frame object
     Id30 id;    // frame id of its call record
+    // The line the frame last stood at as a call site, and the instruction
+    // it was read at: the same instruction is the same line.
+    mutable int line_lasti = -1;
+    mutable int32_t line = 0;
 };
 
 struct ThreadIdentity {

@@ -113,6 +113,111 @@ inline void write_f64(Buffer& b, double d) {
 inline void write_nil(Buffer& b) { b.push_back(char(0xC0)); }
 inline void write_true(Buffer& b) { b.push_back(char(0xC3)); }
 
+// Writing into memory reserved beforehand: each size_* gives the exact
+// number of bytes the matching put_* writes, and each put_* returns the
+// position after what it wrote. The same shortest forms as above.
+
+inline char* put_be(char* p, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) p[i] = char(uint8_t(v >> (8 * (bytes - 1 - i))));
+    return p + bytes;
+}
+
+constexpr size_t size_str_header(size_t n) { return n < 32 ? 1 : n < 256 ? 2 : n < 65536 ? 3 : 5; }
+
+inline char* put_str_header(char* p, size_t n) {
+    if (n < 32) {
+        *p = char(0xA0 | n);
+        return p + 1;
+    }
+    if (n < 256) {
+        *p = char(0xD9);
+        return put_be(p + 1, n, 1);
+    }
+    if (n < 65536) {
+        *p = char(0xDA);
+        return put_be(p + 1, n, 2);
+    }
+    *p = char(0xDB);
+    return put_be(p + 1, n, 4);
+}
+
+inline char* put_raw(char* p, std::string_view bytes) {
+    // memcpy of an empty view may get a null source.
+    if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+    return p + bytes.size();
+}
+
+inline size_t size_str(std::string_view s) { return size_str_header(s.size()) + s.size(); }
+inline char* put_str(char* p, std::string_view s) { return put_raw(put_str_header(p, s.size()), s); }
+
+constexpr size_t size_uint(uint64_t v) {
+    return v < 128 ? 1 : v < 256 ? 2 : v < 65536 ? 3 : v < (uint64_t(1) << 32) ? 5 : 9;
+}
+
+inline char* put_uint(char* p, uint64_t v) {
+    if (v < 128) {
+        *p = char(v);
+        return p + 1;
+    }
+    if (v < 256) {
+        *p = char(0xCC);
+        return put_be(p + 1, v, 1);
+    }
+    if (v < 65536) {
+        *p = char(0xCD);
+        return put_be(p + 1, v, 2);
+    }
+    if (v < (uint64_t(1) << 32)) {
+        *p = char(0xCE);
+        return put_be(p + 1, v, 4);
+    }
+    *p = char(0xCF);
+    return put_be(p + 1, v, 8);
+}
+
+constexpr size_t size_int(int64_t v) {
+    return v >= 0 ? size_uint(uint64_t(v))
+           : v >= -32 ? 1
+           : v >= INT8_MIN ? 2
+           : v >= INT16_MIN ? 3
+           : v >= INT32_MIN ? 5
+           : 9;
+}
+
+inline char* put_int(char* p, int64_t v) {
+    if (v >= 0) return put_uint(p, uint64_t(v));
+    if (v >= -32) {
+        *p = char(int8_t(v));
+        return p + 1;
+    }
+    if (v >= INT8_MIN) {
+        *p = char(0xD0);
+        return put_be(p + 1, uint64_t(v), 1);
+    }
+    if (v >= INT16_MIN) {
+        *p = char(0xD1);
+        return put_be(p + 1, uint64_t(v), 2);
+    }
+    if (v >= INT32_MIN) {
+        *p = char(0xD2);
+        return put_be(p + 1, uint64_t(v), 4);
+    }
+    *p = char(0xD3);
+    return put_be(p + 1, uint64_t(v), 8);
+}
+
+inline char* put_f64(char* p, double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    *p = char(0xCB);
+    return put_be(p + 1, bits, 8);
+}
+
+inline char* put_nil(char* p) {
+    *p = char(0xC0);
+    return p + 1;
+}
+
 }  // namespace msgpack
 
 inline void write_str_pair(Buffer& b, std::string_view key, std::optional<std::string_view> text) {

@@ -3,6 +3,8 @@
 #include "utils/convert.h"
 #include "utils/interned.h"
 
+#include <cstring>
+
 namespace mavu {
 
 Result<Record> sequence_to_bytes(Borrowed result) {
@@ -47,17 +49,74 @@ Result<Record> sequence_to_bytes(Borrowed result) {
 
 namespace {
 
-Result<Ref> call_serializer(Borrowed value, bool lightweight) {
-    MAVU_TRY_ASSIGN(module, import_module(names.mavu_serialize));
-    MAVU_TRY_ASSIGN(fn, getattr(module, lightweight ? names.dump_msgpack_lightweight_repr : names.dump_msgpack));
-    return call1(fn, value);
+// The serializer is looked up at every event, so that a replaced function
+// is used from the next event on. Usually sys.modules and the module's own
+// dictionary answer. Everything else takes the full import and attribute
+// lookup: no module yet, a blocked one (None), a module object of another
+// type, and a function missing from the dictionary, which is what a module
+// that another thread is still importing looks like (the import waits for
+// it), or one that provides the name through a module __getattr__.
+Result<Ref> find_serializer(PyObject* name) {
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    if (PyDict_CheckExact(modules)) {
+        PyObject* module = PyDict_GetItemWithError(modules, names.mavu_serialize);  // borrowed
+        if (module == nullptr && PyErr_Occurred()) return PyErr::fetch();
+        if (module != nullptr && PyModule_CheckExact(module)) {
+            PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(module), name);  // borrowed
+            // Owned from here on: the call may replace the module's function.
+            if (fn != nullptr) return Ref::take(Borrowed(fn));
+            if (PyErr_Occurred()) return PyErr::fetch();
+        }
+    }
+    // The full import, not a look-up in sys.modules: only the import waits
+    // for a module that another thread is still importing (before 3.9 a
+    // look-up does not).
+    MAVU_TRY_ASSIGN(module, checked(PyImport_Import(names.mavu_serialize)));
+    return getattr(module, name);
+}
+
+// Whether `fn` is one of the package's own native encoders, whose answer
+// for None is the nil byte. A user's serializer may answer differently and
+// is always called.
+bool is_package_encoder(PyObject* fn) {
+    if (!PyCFunction_Check(fn)) return false;
+    PyObject* self = PyCFunction_GET_SELF(fn);
+    if (self == nullptr || !PyModule_Check(self)) return false;
+    const char* fn_name = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name;
+    if (std::strcmp(fn_name, "dump_msgpack") != 0 && std::strcmp(fn_name, "dump_msgpack_lightweight_repr") != 0) {
+        return false;
+    }
+    // The module found once is remembered (and kept alive) so that later
+    // checks compare a pointer.
+    static PyObject* known_module = nullptr;
+    if (self == known_module) return true;
+    if (known_module != nullptr) return false;
+    PyObject* module_name = PyModule_GetNameObject(self);
+    if (module_name == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref owned_name = Ref::steal(module_name);
+    int same = PyUnicode_CompareWithASCIIString(module_name, "mavu._serialize");
+    if (same != 0) return false;
+    Py_INCREF(self);
+    known_module = self;
+    return true;
 }
 
 }  // namespace
 
-Result<Encoded> dump_value_in_place(Borrowed value, bool lightweight) {
-    MAVU_TRY_ASSIGN(result, call_serializer(value, lightweight));
+Result<Ref> serializer_function(bool lightweight) {
+    return find_serializer(lightweight ? names.dump_msgpack_lightweight_repr : names.dump_msgpack);
+}
+
+Result<Encoded> dump_value_with(Borrowed fn, Borrowed value) {
     Encoded out;
+    if (value.get() == Py_None && is_package_encoder(fn.get())) {
+        out.owned.assign(1, char(0xC0));
+        return out;
+    }
+    MAVU_TRY_ASSIGN(result, call1(fn, value));
     if (PyBytes_Check(result.get())) {
         out.source = std::move(result);
         return out;
@@ -65,6 +124,11 @@ Result<Encoded> dump_value_in_place(Borrowed value, bool lightweight) {
     MAVU_TRY_ASSIGN(converted, sequence_to_bytes(result));
     out.owned = std::move(converted);
     return out;
+}
+
+Result<Encoded> dump_value_in_place(Borrowed value, bool lightweight) {
+    MAVU_TRY_ASSIGN(fn, serializer_function(lightweight));
+    return dump_value_with(fn, value);
 }
 
 }  // namespace mavu

@@ -19,6 +19,12 @@ struct Encoded {
 };
 Result<Encoded> dump_value_in_place(Borrowed value, bool lightweight);
 
+// The same in two steps, for an event that encodes several values: the
+// function that is in place now, then a value encoded by it. None is the
+// nil byte without a call when the function is the package's own encoder.
+Result<Ref> serializer_function(bool lightweight);
+Result<Encoded> dump_value_with(Borrowed fn, Borrowed value);
+
 // The conversion of a serializer's result into bytes.
 Result<Record> sequence_to_bytes(Borrowed result);
 
