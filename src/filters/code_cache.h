@@ -1,0 +1,82 @@
+// What the handler learns once about a code object and then reuses at every
+// call and return of it: the filter verdict for each profiler, whether a
+// plugin watches its name, and the texts of its qualified name.
+//
+// Where it lives: in the code object's extra slot (co_extra), which the
+// interpreter frees together with the code object. So an entry can never
+// outlive its code, an address reused by a new code object never finds an
+// old entry, and nothing keeps code alive that would otherwise be freed.
+// A map keyed by code address would need a reference (keeping every code
+// object the profiler ever saw alive) or a weak reference per code object.
+//
+// Which profiler an answer belongs to: a profiler's filter lists and plugin
+// table are read once at construction and never change, and each profiler's
+// table carries a process-unique key (`PluginTable::verdict_key`). A new
+// configuration is a new profiler with a new key, so an entry never answers
+// for another configuration, even at the same address. An entry keeps the
+// answers of the last two profilers that asked; a third replaces the older.
+//
+// Only what depends on the code object alone is cached. The attrs rule,
+// which reads the frame's caller, is evaluated at every event (from the
+// caller's own entry).
+//
+// Threads: entries are read and written with the interpreter lock held and
+// without running Python code in between. Fork: the child inherits the
+// entries and the keys, which stay true there.
+#pragma once
+
+#include "utils/pyref.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mavu {
+
+struct MavuProfiler;
+
+// The part of the filter's decision that does not depend on the caller.
+enum class Verdict : uint8_t {
+    Recorded,      // named by the include list
+    Rejected,      // a rule on the file name alone rejects it
+    AskCaller,     // recorded unless the attrs rule holds for the caller
+};
+
+struct CodeEntry {
+    // Facts of the code object alone.
+    bool filename_readable = false;    // co_filename can be read as UTF-8
+    bool name_readable = false;        // co_name can be read as UTF-8
+    bool fixed_rejected = false;       // a fixed table or fixed text rejects the file
+    bool makes_attrs = false;          // the file name ends with attr/_make.py
+    bool empty_filename = false;
+
+    // The answers of up to two profilers.
+    struct Answer {
+        uint64_t key = 0;              // PluginTable::verdict_key; 0: unused
+        Verdict verdict = Verdict::AskCaller;
+        bool watched = false;          // some plugin watches co_name
+    };
+    Answer answers[2];
+    uint8_t next_answer = 0;           // which answer a new profiler replaces
+
+    // The last joined qualified name and the module name it was made from
+    // (owned, so its address cannot be reused by another object while here).
+    Ref qualname_module;
+    std::string qualname_text;
+};
+
+// The entry of a code object, made on first use; nullptr if the code object
+// cannot hold one (no extra slot available, out of memory), with no Python
+// error left set.
+CodeEntry* code_entry(PyObject* code);
+
+// The profiler's answer for this code object, computed once.
+// nullptr when a name of the code cannot be read as UTF-8 (the event then
+// fails, and its report must not be skipped).
+const CodeEntry::Answer* profiler_answer(const MavuProfiler& profiler, PyObject* code, CodeEntry& entry);
+
+// True when the profiler has nothing to do for any event of this code: the
+// filters reject it whatever its caller, and no plugin watches its name.
+bool skips_code(const MavuProfiler& profiler, PyObject* code);
+
+}  // namespace mavu
