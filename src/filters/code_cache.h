@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace mavu {
 
@@ -58,6 +60,20 @@ struct CodeEntry {
     };
     Answer answers[2];
     uint8_t next_answer = 0;           // which answer a new profiler replaces
+
+    // Answers of inspect.getattr_static(obj, co_name) when the qualified
+    // name of a method is searched (interpreters without co_qualname), each
+    // valid while its class is unchanged (see qualname.cpp).
+    struct StaticLookup {
+        Ref getattr_static;                 // the function that answered
+        PyTypeObject* klass = nullptr;      // not owned: with its tag it names one class for good
+        unsigned int klass_tag = 0;         // the class's version tag then
+        bool on_type = false;               // obj was the class itself, not an instance
+        PyObject* attr = nullptr;           // not owned: held by the class while its tag is unchanged
+        std::vector<std::pair<PyTypeObject*, unsigned int>> metaclasses;  // heap metaclasses of the MRO, tags
+    };
+    std::vector<StaticLookup> static_lookups;  // a few, the oldest replaced first
+    uint8_t next_static_lookup = 0;
 
     // The last joined qualified name and the module name it was made from
     // (owned, so its address cannot be reused by another object while here).
