@@ -22,17 +22,6 @@ namespace {
 // Called by the interpreter when a code object that holds an entry is freed.
 void free_entry(void* entry) { delete static_cast<CodeEntry*>(entry); }
 
-// The extra slot of this module, requested on first use. -1: none could be
-// had (the interpreter has a fixed number), and nothing is cached.
-Py_ssize_t extra_index() {
-    static const Py_ssize_t index = [] {
-        Py_ssize_t i = MAVU_REQUEST_CODE_EXTRA_INDEX(free_entry);
-        if (i < 0) PyErr_Clear();
-        return i;
-    }();
-    return index;
-}
-
 CodeEntry* new_entry(PyObject* code) {
     auto* entry = new CodeEntry();
     auto filename = str_view(compat::code_filename(code));
@@ -53,17 +42,29 @@ CodeEntry* new_entry(PyObject* code) {
 
 }  // namespace
 
-CodeEntry* code_entry(PyObject* code) {
-    Py_ssize_t index = extra_index();
-    if (index < 0) return nullptr;
+namespace detail {
+
+Py_ssize_t g_extra_index = -2;
+
+CodeEntry* new_code_entry(PyObject* code) {
+    if (g_extra_index == -2) {
+        // Once per process, with the interpreter lock held. The index is
+        // one of a fixed number that the interpreter hands out.
+        g_extra_index = MAVU_REQUEST_CODE_EXTRA_INDEX(free_entry);
+        if (g_extra_index < 0) {
+            PyErr_Clear();
+            g_extra_index = -1;
+        }
+    }
+    if (g_extra_index < 0) return nullptr;
     void* extra = nullptr;
-    if (MAVU_CODE_GET_EXTRA(code, index, &extra) < 0) {
+    if (MAVU_CODE_GET_EXTRA(code, g_extra_index, &extra) < 0) {
         PyErr_Clear();
         return nullptr;
     }
     if (extra != nullptr) return static_cast<CodeEntry*>(extra);
     CodeEntry* entry = new_entry(code);
-    if (MAVU_CODE_SET_EXTRA(code, index, entry) < 0) {
+    if (MAVU_CODE_SET_EXTRA(code, g_extra_index, entry) < 0) {
         PyErr_Clear();
         delete entry;
         return nullptr;
@@ -71,11 +72,7 @@ CodeEntry* code_entry(PyObject* code) {
     return entry;
 }
 
-const CodeEntry::Answer* profiler_answer(const MavuProfiler& profiler, PyObject* code, CodeEntry& entry) {
-    const uint64_t key = profiler.plugins.verdict_key.value();
-    for (const CodeEntry::Answer& a : entry.answers) {
-        if (a.key == key) return &a;
-    }
+const CodeEntry::Answer* new_answer(const MavuProfiler& profiler, PyObject* code, CodeEntry& entry) {
     if (!entry.filename_readable || !entry.name_readable) return nullptr;
     // Both were read as UTF-8 when the entry was made; the interpreter keeps
     // the UTF-8 form with the string, so reading them again cannot fail.
@@ -87,17 +84,11 @@ const CodeEntry::Answer* profiler_answer(const MavuProfiler& profiler, PyObject*
     }
     CodeEntry::Answer& slot = entry.answers[entry.next_answer];
     entry.next_answer = uint8_t((entry.next_answer + 1) % std::size(entry.answers));
-    slot.key = key;
+    slot.key = profiler.plugins.verdict_key.value();
     slot.verdict = verdict_of(profiler, filename.value(), entry.fixed_rejected);
     slot.watched = !profiler.plugins.empty() && profiler.plugins.find(name.value()) != profiler.plugins.end();
     return &slot;
 }
 
-bool skips_code(const MavuProfiler& profiler, PyObject* code) {
-    CodeEntry* entry = code_entry(code);
-    if (entry == nullptr) return false;
-    const CodeEntry::Answer* answer = profiler_answer(profiler, code, *entry);
-    return answer != nullptr && answer->verdict == Verdict::Rejected && !answer->watched;
-}
-
+}  // namespace detail
 }  // namespace mavu

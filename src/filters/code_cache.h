@@ -25,6 +25,7 @@
 // entries and the keys, which stay true there.
 #pragma once
 
+#include "profiler/profiler.h"
 #include "utils/pyref.h"
 
 #include <cstdint>
@@ -34,8 +35,6 @@
 #include <vector>
 
 namespace mavu {
-
-struct MavuProfiler;
 
 // The part of the filter's decision that does not depend on the caller.
 enum class Verdict : uint8_t {
@@ -81,18 +80,47 @@ struct CodeEntry {
     std::string qualname_text;
 };
 
+namespace detail {
+// The code-extra slot of this module: -2 until first requested, -1 when
+// the interpreter had none to give (nothing is cached then).
+extern Py_ssize_t g_extra_index;
+CodeEntry* new_code_entry(PyObject* code);
+const CodeEntry::Answer* new_answer(const MavuProfiler& profiler, PyObject* code, CodeEntry& entry);
+}  // namespace detail
+
 // The entry of a code object, made on first use; nullptr if the code object
 // cannot hold one (no extra slot available, out of memory), with no Python
-// error left set.
-CodeEntry* code_entry(PyObject* code);
+// error left set. Runs at every event, so the common case is inline.
+inline CodeEntry* code_entry(PyObject* code) {
+    void* extra = nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (detail::g_extra_index >= 0 && PyUnstable_Code_GetExtra(code, detail::g_extra_index, &extra) == 0 && extra) {
+#else
+    if (detail::g_extra_index >= 0 && _PyCode_GetExtra(code, detail::g_extra_index, &extra) == 0 && extra) {
+#endif
+        return static_cast<CodeEntry*>(extra);
+    }
+    return detail::new_code_entry(code);
+}
 
-// The profiler's answer for this code object, computed once.
-// nullptr when a name of the code cannot be read as UTF-8 (the event then
-// fails, and its report must not be skipped).
-const CodeEntry::Answer* profiler_answer(const MavuProfiler& profiler, PyObject* code, CodeEntry& entry);
+// The profiler's answer for this code object, computed once. nullptr when a
+// name of the code cannot be read as UTF-8 (the event then fails, and its
+// report must not be skipped).
+inline const CodeEntry::Answer* profiler_answer(const MavuProfiler& profiler, PyObject* code, CodeEntry& entry) {
+    const uint64_t key = profiler.plugins.verdict_key.value();
+    for (const CodeEntry::Answer& a : entry.answers) {
+        if (a.key == key) return &a;
+    }
+    return detail::new_answer(profiler, code, entry);
+}
 
 // True when the profiler has nothing to do for any event of this code: the
 // filters reject it whatever its caller, and no plugin watches its name.
-bool skips_code(const MavuProfiler& profiler, PyObject* code);
+inline bool skips_code(const MavuProfiler& profiler, PyObject* code) {
+    CodeEntry* entry = code_entry(code);
+    if (entry == nullptr) return false;
+    const CodeEntry::Answer* answer = profiler_answer(profiler, code, *entry);
+    return answer != nullptr && answer->verdict == Verdict::Rejected && !answer->watched;
+}
 
 }  // namespace mavu
