@@ -108,10 +108,11 @@ bool tag_is(PyTypeObject* t, unsigned int tag) {
 // Whether some class of the MRO defines __dict__ as anything but the
 // descriptor that the interpreter makes for it.
 bool dict_shadowed(PyTypeObject* klass) {
-    PyObject* mro = klass->tp_mro;
-    if (mro == nullptr || !PyTuple_Check(mro) || dunder_dict() == nullptr) return true;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject* entry = PyTuple_GET_ITEM(mro, i);
+    // Held: a dict lookup may run a key's __eq__, which may replace the MRO.
+    Ref mro = Ref::take(klass->tp_mro);
+    if (!mro || !PyTuple_Check(mro.get()) || dunder_dict() == nullptr) return true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        PyObject* entry = PyTuple_GET_ITEM(mro.get(), i);
         if (!PyType_Check(entry)) return true;
         PyObject* dict = reinterpret_cast<PyTypeObject*>(entry)->tp_dict;
         if (dict == nullptr) continue;
@@ -163,10 +164,12 @@ bool metaclasses_unchanged(PyTypeObject* klass, const CodeEntry::StaticLookup& k
 PyObject* known_static_attr(const CodeEntry& entry, PyObject* getattr_static, PyObject* obj, PyObject* name) {
     const bool on_type = PyType_Check(obj);
     PyTypeObject* klass = on_type ? reinterpret_cast<PyTypeObject*>(obj) : Py_TYPE(obj);
+    // First, since a key's __eq__ in the instance's dict could run Python
+    // code, which may change the class or this entry; nothing below does.
+    if (!on_type && instance_may_hold(obj, name)) return nullptr;
     for (const CodeEntry::StaticLookup& known : entry.static_lookups) {
         if (known.klass != klass || known.on_type != on_type || known.getattr_static.get() != getattr_static) continue;
         if (!tag_is(klass, known.klass_tag) || !metaclasses_unchanged(klass, known)) return nullptr;
-        if (!on_type && instance_may_hold(obj, name)) return nullptr;
         return known.attr;
     }
     return nullptr;
@@ -176,19 +179,16 @@ void remember_static_attr(CodeEntry& entry, PyObject* getattr_static, PyObject* 
     if (!PyUnicode_CheckExact(name)) return;
     const bool on_type = PyType_Check(obj);
     PyTypeObject* klass = on_type ? reinterpret_cast<PyTypeObject*>(obj) : Py_TYPE(obj);
-    // The lookup also gives the class a version tag if it has none.
-    if (_PyType_Lookup(klass, name) != attr) return;
-    if (!PyType_HasFeature(klass, Py_TPFLAGS_VALID_VERSION_TAG)) return;
     if (!on_type && (dict_shadowed(klass) || instance_may_hold(obj, name))) return;
     CodeEntry::StaticLookup known;
-    known.getattr_static = Ref::take(getattr_static);
-    known.klass = klass;
-    known.klass_tag = klass->tp_version_tag;
-    known.on_type = on_type;
-    known.attr = attr;
-    PyObject* mro = klass->tp_mro;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyTypeObject* meta = Py_TYPE(PyTuple_GET_ITEM(mro, i));
+    // A metaclass's tag taken before a change that Python code run by a
+    // dict lookup below might make is only too old: a later miss. The class
+    // and its MRO are held meanwhile.
+    Ref hold_class = Ref::take(reinterpret_cast<PyObject*>(klass));
+    Ref mro = Ref::take(klass->tp_mro);
+    if (!mro || !PyTuple_Check(mro.get())) return;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        PyTypeObject* meta = Py_TYPE(PyTuple_GET_ITEM(mro.get(), i));
         if (!PyType_HasFeature(meta, Py_TPFLAGS_HEAPTYPE)) continue;
         bool listed = false;
         for (const auto& m : known.metaclasses) listed = listed || m.first == meta;
@@ -198,6 +198,17 @@ void remember_static_attr(CodeEntry& entry, PyObject* getattr_static, PyObject* 
         if (!PyType_HasFeature(meta, Py_TPFLAGS_VALID_VERSION_TAG)) return;
         known.metaclasses.emplace_back(meta, meta->tp_version_tag);
     }
+    // Last, and nothing in between runs Python code: the answer and the
+    // class's tag belong together. The lookup gives the class a tag if it
+    // has none.
+    if (klass->tp_mro != mro.get()) return;  // changed meanwhile
+    if (_PyType_Lookup(klass, name) != attr) return;
+    if (!PyType_HasFeature(klass, Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    known.getattr_static = Ref::take(getattr_static);
+    known.klass = klass;
+    known.klass_tag = klass->tp_version_tag;
+    known.on_type = on_type;
+    known.attr = attr;
     constexpr size_t kKept = 4;  // classes whose instances share one method
     if (entry.static_lookups.size() < kKept) {
         entry.static_lookups.push_back(std::move(known));
