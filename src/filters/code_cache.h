@@ -16,7 +16,9 @@
 // for another configuration, even at the same address. An entry keeps the
 // answers of the last two profilers that asked; a third replaces the older.
 //
-// Only what depends on the code object alone is cached. The attrs rule,
+// Only what depends on the code object alone is cached: its co_filename
+// and co_name do not change once it runs (the import system corrects a
+// loaded code's co_filename before running it). The attrs rule,
 // which reads the frame's caller, is evaluated at every event (from the
 // caller's own entry).
 //
