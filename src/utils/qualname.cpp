@@ -242,6 +242,17 @@ enum class Lookup { Found, Missing, Failed };
 
 // Item access where KeyError means "go on searching".
 Lookup lookup(Borrowed container, Borrowed key, Ref& out) {
+    if (PyDict_CheckExact(container.get())) {
+        // A plain dict's item access is its lookup, which reports a missing
+        // key without making a KeyError first.
+        PyObject* found = PyDict_GetItemWithError(container.get(), key.get());
+        if (found != nullptr) {
+            out = Ref::take(found);
+            return Lookup::Found;
+        }
+        out = Ref();
+        return PyErr_Occurred() ? Lookup::Failed : Lookup::Missing;
+    }
     out = Ref::steal(PyObject_GetItem(container.get(), key.get()));
     if (out) return Lookup::Found;
     if (PyErr_ExceptionMatches(PyExc_KeyError)) {
