@@ -6,7 +6,8 @@ MODE is one of:
   floor       added ns per call+return pair of f(a, b, c) (one local) under
               the no-op C profile function, cProfile and mavu's three modes
   rejected    the same for a function whose file name is library code
-              ("/x/site-packages/m.py"), which mavu's filter rejects
+              ("/x/site-packages/m.py"), which mavu's filter rejects, with
+              the floor measured in the same run and the ratio to it
   serializer  mavu.serialize.dump_msgpack of a typical locals dictionary
               against msgspec.msgpack.encode of the same dictionary
   threads     per-event cost of recording with one thread against two
@@ -108,12 +109,34 @@ def rejected_loop(n):
 
 
 def mode_rejected():
+    """Rejected frames against the floor, sampled in turns (floor, mavu,
+    floor, mavu, ...) so that a change of the machine's load between samples
+    touches both alike; the ratio is taken per turn, then its median."""
     tools.ensure_serializer()
     namespace = {}
     exec(compile(REJECTED_SOURCE, "/x/site-packages/m.py", "exec"), namespace)
     rejected_loop = namespace["rejected_loop"]
     n = 1_000_000 if FULL else 400_000
-    result = per_pair_ns(rejected_loop, ("noop_c", "mavu_full", "cprofile"), lambda _: n, 9 if FULL else 7)
+    repeats = 11 if FULL else 7
+    names = ("noop_c", "mavu_full", "mavu_light", "cprofile")
+    rejected_loop(1000)
+    samples = {name: [] for name in names}
+    for _ in range(repeats):
+        for name in names:
+            tool = tools.make_tool(name)
+            base = timed(rejected_loop, n)
+            profiled = under(tool, rejected_loop, n)
+            samples[name].append((profiled - base) / n * 1e9)
+            if hasattr(tool, "profiler"):
+                tool.profiler.native_profiler.build_trace()
+                shutil.rmtree(os.path.dirname(tool.db_path), ignore_errors=True)
+            # A stopped mavu leaves a C profile function behind.
+            sys.setprofile(None)
+    result = {name: {"median": statistics.median(v), "min": min(v), "max": max(v), "calls": n, "samples": v}
+              for name, v in samples.items()}
+    for name in ("mavu_full", "mavu_light"):
+        ratios = [m / f for m, f in zip(samples[name], samples["noop_c"]) if f > 0]
+        result[name]["ratio_to_floor"] = statistics.median(ratios) if ratios else None
     return result
 
 

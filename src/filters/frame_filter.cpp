@@ -1,5 +1,7 @@
 #include "filters/frame_filter.h"
 
+#include "filters/code_cache.h"
+
 #include "profiler/profiler.h"
 #include "utils/convert.h"
 
@@ -51,34 +53,43 @@ bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The file name of a frame's code as UTF-8. A name that cannot be encoded
-// (a path with bytes invalid in the file-system encoding) is treated as not
-// matching: the frame is then judged by its own file name alone, and the
-// event goes on instead of failing.
-std::optional<std::string_view> frame_filename(PyFrameObject* frame) {
+// What the attrs rule needs of a caller's code: whether its file name can be
+// read, is empty, and ends with attr/_make.py. From the code's cache entry
+// when it has one. A file name that cannot be encoded (bytes invalid in the
+// file-system encoding) counts as not matching, so the frame is judged by
+// its own file name alone and the event goes on.
+struct CallerFile {
+    bool readable = false;
+    bool empty = false;
+    bool makes_attrs = false;
+};
+
+CallerFile caller_file(PyFrameObject* frame) {
     Ref code = compat::frame_code(frame);
+    if (const CodeEntry* entry = code_entry(code.get())) {
+        return {entry->filename_readable, entry->empty_filename, entry->makes_attrs};
+    }
     auto view = str_view(compat::code_filename(code.get()));
     if (!view) {
         PyErr_Clear();
-        return std::nullopt;
+        return {};
     }
-    // The code object stays alive as long as the frame that runs it.
-    return view.value();
+    return {true, view.value().empty(), ends_with(view.value(), kAttrsMake)};
 }
 
 // Methods that attrs generates are compiled with a caller in attr/_make.py;
-// the caller's caller decides when the caller has no file name.
-bool attrs_generated(PyFrameObject* frame, std::string_view co_filename) {
-    if (co_filename.substr(0, kAttrsGenerated.size()) == kAttrsGenerated) return true;
+// the caller's caller decides when the caller has no file name. (The frame's
+// own "<attrs generated" file name is a rule on the file name alone.)
+bool attrs_caller(PyFrameObject* frame) {
     Ref caller = compat::frame_back(frame);
     if (!caller) return false;
-    auto name = frame_filename(compat::as_frame(caller.get()));
-    if (!name) return false;
-    if (!name->empty()) return ends_with(*name, kAttrsMake);
+    CallerFile file = caller_file(compat::as_frame(caller.get()));
+    if (!file.readable) return false;
+    if (!file.empty) return file.makes_attrs;
     Ref outer = compat::frame_back(compat::as_frame(caller.get()));
     if (!outer) return false;
-    auto outer_name = frame_filename(compat::as_frame(outer.get()));
-    return outer_name && ends_with(*outer_name, kAttrsMake);
+    CallerFile outer_file = caller_file(compat::as_frame(outer.get()));
+    return outer_file.readable && outer_file.makes_attrs;
 }
 
 }  // namespace
@@ -90,21 +101,40 @@ std::vector<Finder> build_finders(std::vector<std::string> texts) {
     return out;
 }
 
-bool should_record(const MavuProfiler& profiler, PyFrameObject* frame, std::string_view co_filename) {
-    // The include list wins over every other rule, so nothing else needs
-    // evaluating once it matches; the rules below have no side effects
-    // beyond the attrs rule's frame reads.
-    if (any_occurs(profiler.include_frames, co_filename)) return true;
+bool fixed_rules_reject(std::string_view co_filename) {
     const FixedTables& t = fixed_tables();
-    if (any_occurs(t.library, co_filename)) return false;
-    if (any_occurs(t.frozen, co_filename)) return false;
-    if (any_occurs(t.own_package, co_filename)) return false;
-    if (any_occurs(t.generated, co_filename)) return false;
-    if (co_filename == kPytestExpression) return false;
-    if (any_occurs(profiler.ignore_frames, co_filename)) return false;
+    if (any_occurs(t.library, co_filename)) return true;
+    if (any_occurs(t.frozen, co_filename)) return true;
+    if (any_occurs(t.own_package, co_filename)) return true;
+    if (any_occurs(t.generated, co_filename)) return true;
+    if (co_filename == kPytestExpression) return true;
+    return co_filename.substr(0, kAttrsGenerated.size()) == kAttrsGenerated;
+}
+
+bool makes_attrs(std::string_view co_filename) { return ends_with(co_filename, kAttrsMake); }
+
+Verdict verdict_of(const MavuProfiler& profiler, std::string_view co_filename, bool fixed_rejected) {
+    // The include list wins over every other rule, so nothing else needs
+    // evaluating once it matches.
+    if (any_occurs(profiler.include_frames, co_filename)) return Verdict::Recorded;
+    if (fixed_rejected) return Verdict::Rejected;
+    if (any_occurs(profiler.ignore_frames, co_filename)) return Verdict::Rejected;
+    return Verdict::AskCaller;
+}
+
+bool should_record(const MavuProfiler& profiler, PyFrameObject* frame, std::string_view co_filename) {
+    Ref code = compat::frame_code(frame);
+    const CodeEntry::Answer* answer = nullptr;
+    if (CodeEntry* entry = code_entry(code.get())) answer = profiler_answer(profiler, code.get(), *entry);
+    Verdict verdict = answer ? answer->verdict
+                             : verdict_of(profiler, co_filename, fixed_rules_reject(co_filename));
+    switch (verdict) {
+        case Verdict::Recorded: return true;
+        case Verdict::Rejected: return false;
+        case Verdict::AskCaller: break;
+    }
     // Last, since it is the only rule that reads other frames.
-    if (attrs_generated(frame, co_filename)) return false;
-    return true;
+    return !attrs_caller(frame);
 }
 
 }  // namespace mavu

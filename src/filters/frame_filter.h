@@ -2,6 +2,7 @@
 // generated code, nor the profiler's own package.
 #pragma once
 
+#include "filters/code_cache.h"
 #include "filters/finder.h"
 #include "utils/compat.h"
 
@@ -12,5 +13,17 @@ namespace mavu {
 struct MavuProfiler;
 
 bool should_record(const MavuProfiler& profiler, PyFrameObject* frame, std::string_view co_filename);
+
+// The rules on the file name alone that no configuration changes: library,
+// frozen, own-package and generated code, pytest's match expressions and
+// attrs' generated methods.
+bool fixed_rules_reject(std::string_view co_filename);
+
+// True when the file name ends with attrs' attr/_make.py.
+bool makes_attrs(std::string_view co_filename);
+
+// The verdict of the rules that do not read the caller, given what the
+// fixed rules say of the file name.
+Verdict verdict_of(const MavuProfiler& profiler, std::string_view co_filename, bool fixed_rejected);
 
 }  // namespace mavu

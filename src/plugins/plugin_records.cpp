@@ -1,5 +1,7 @@
 #include "plugins/plugin_records.h"
 
+#include "filters/code_cache.h"
+
 #include "utils/convert.h"
 #include "utils/interned.h"
 #include "utils/serializer_bridge.h"
@@ -132,6 +134,11 @@ Status run_processor(MavuProfiler& profiler, PluginProcessor& proc, const EventI
 // whose emitting code waits for the table.
 void run_plugin_phase(MavuProfiler& profiler, const EventInfo& info, Batch& batch) {
     if (profiler.plugins.empty()) return;
+    // The code's cache entry knows whether any processor watches its name.
+    if (CodeEntry* entry = code_entry(info.code.get())) {
+        const CodeEntry::Answer* answer = profiler_answer(profiler, info.code.get(), *entry);
+        if (answer != nullptr && !answer->watched) return;
+    }
     auto it = profiler.plugins.find(info.name);
     if (it == profiler.plugins.end()) return;
     for (PluginProcessor& proc : it->second) {

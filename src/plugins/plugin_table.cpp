@@ -3,7 +3,16 @@
 #include "utils/convert.h"
 #include "utils/interned.h"
 
+#include <atomic>
+
 namespace mavu {
+
+uint64_t VerdictKey::next() noexcept {
+    // Starts at 1: a cache answer with key 0 is an unused one.
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 namespace {
 
 // The dictionary's own lookup of an optional key: a missing key is no error.

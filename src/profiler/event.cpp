@@ -174,11 +174,13 @@ void write_frame_record(Buffer& out, const FrameRecord& r) {
 }  // namespace
 
 void MavuProfiler::profile(PyFrameObject* frame, Borrowed arg, Event event) {
+    Ref code = compat::frame_code(frame);
+    // Rejected whatever its caller and watched by no plugin: nothing to do.
+    if (skips_code(*this, code.get())) return;
     // Last of all, when no more Python code of this event runs.
     struct RedeliverInterrupt {
         ~RedeliverInterrupt() { redeliver_swallowed_interrupt(); }
     } redeliver;
-    Ref code = compat::frame_code(frame);
     EventInfo info{frame, event, arg, std::move(code), {}, {}, {}, {}};
     info.co_filename = compat::code_filename(info.code.get());
     info.co_name = compat::code_name(info.code.get());

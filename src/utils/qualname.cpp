@@ -1,5 +1,7 @@
 #include "utils/qualname.h"
 
+#include "filters/code_cache.h"
+
 #include "utils/convert.h"
 #include "utils/interned.h"
 
@@ -74,10 +76,183 @@ Ref class_body_qualname(PyFrameObject* frame) {
 #endif
 }
 
+#if PY_VERSION_HEX < 0x030B0000
+// inspect.getattr_static(obj, name) is the dearest step of the search: a
+// Python function that walks the class's MRO. Its answer is kept per code
+// object and reused while it cannot differ. It cannot while
+// - the class (obj's type, or obj itself when obj is a class) is the same
+//   and its version tag unchanged: the interpreter gives a class a new tag
+//   whenever its dictionary or that of a class in its MRO, or its MRO,
+//   changes, and tags are never given twice, so (address, tag) names one
+//   class in one state even after the class is freed;
+// - no heap metaclass of a class in the MRO changed (getattr_static skips a
+//   class whose metaclass defines __dict__);
+// - the instance's own __dict__ lacks the name (getattr_static would give
+//   the instance's value, or weigh it against a data descriptor);
+// - inspect.getattr_static is the same function.
+// An answer is kept only when it was the class's own attribute by the
+// interpreter's lookup and no class in the MRO defines a __dict__ of its own
+// (which would change where getattr_static reads the instance's values).
+// The steps after it (property's getter, __module__, __qualname__) read
+// mutable attributes and run at every event.
+
+PyObject* dunder_dict() {
+    static PyObject* name = PyUnicode_InternFromString("__dict__");
+    return name;
+}
+
+bool tag_is(PyTypeObject* t, unsigned int tag) {
+    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == tag;
+}
+
+// Whether some class of the MRO defines __dict__ as anything but the
+// descriptor that the interpreter makes for it.
+bool dict_shadowed(PyTypeObject* klass) {
+    // Held: a dict lookup may run a key's __eq__, which may replace the MRO.
+    Ref mro = Ref::take(klass->tp_mro);
+    if (!mro || !PyTuple_Check(mro.get()) || dunder_dict() == nullptr) return true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        PyObject* entry = PyTuple_GET_ITEM(mro.get(), i);
+        if (!PyType_Check(entry)) return true;
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(entry)->tp_dict;
+        if (dict == nullptr) continue;
+        PyObject* d = PyDict_GetItemWithError(dict, dunder_dict());
+        if (d == nullptr) {
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                return true;
+            }
+            continue;
+        }
+        if (Py_TYPE(d) != &PyGetSetDescr_Type) return true;
+        auto* descr = reinterpret_cast<PyDescrObject*>(d);
+        if (descr->d_type != reinterpret_cast<PyTypeObject*>(entry)) return true;
+        if (PyUnicode_Compare(descr->d_name, dunder_dict()) != 0) return true;
+    }
+    return false;
+}
+
+// Whether the instance's own __dict__ may hold the name (true on doubt).
+bool instance_may_hold(PyObject* obj, PyObject* name) {
+    PyObject** dict = _PyObject_GetDictPtr(obj);
+    if (dict == nullptr || *dict == nullptr) return false;
+    if (PyDict_GetItemWithError(*dict, name) != nullptr) return true;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return true;
+    }
+    return false;
+}
+
+bool metaclasses_unchanged(PyTypeObject* klass, const CodeEntry::StaticLookup& known) {
+    PyObject* mro = klass->tp_mro;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyTypeObject* meta = Py_TYPE(PyTuple_GET_ITEM(mro, i));
+        if (!PyType_HasFeature(meta, Py_TPFLAGS_HEAPTYPE)) continue;  // immutable
+        bool same = false;
+        for (const auto& [m, tag] : known.metaclasses) {
+            if (m == meta) {
+                same = tag_is(meta, tag);
+                break;
+            }
+        }
+        if (!same) return false;
+    }
+    return true;
+}
+
+PyObject* known_static_attr(const CodeEntry& entry, PyObject* getattr_static, PyObject* obj, PyObject* name) {
+    const bool on_type = PyType_Check(obj);
+    PyTypeObject* klass = on_type ? reinterpret_cast<PyTypeObject*>(obj) : Py_TYPE(obj);
+    // First, since a key's __eq__ in the instance's dict could run Python
+    // code, which may change the class or this entry; nothing below does.
+    if (!on_type && instance_may_hold(obj, name)) return nullptr;
+    for (const CodeEntry::StaticLookup& known : entry.static_lookups) {
+        if (known.klass != klass || known.on_type != on_type || known.getattr_static.get() != getattr_static) continue;
+        if (!tag_is(klass, known.klass_tag) || !metaclasses_unchanged(klass, known)) return nullptr;
+        return known.attr;
+    }
+    return nullptr;
+}
+
+void remember_static_attr(CodeEntry& entry, PyObject* getattr_static, PyObject* obj, PyObject* name, PyObject* attr) {
+    if (!PyUnicode_CheckExact(name)) return;
+    const bool on_type = PyType_Check(obj);
+    PyTypeObject* klass = on_type ? reinterpret_cast<PyTypeObject*>(obj) : Py_TYPE(obj);
+    if (!on_type && (dict_shadowed(klass) || instance_may_hold(obj, name))) return;
+    CodeEntry::StaticLookup known;
+    // A metaclass's tag taken before a change that Python code run by a
+    // dict lookup below might make is only too old: a later miss. The class
+    // and its MRO are held meanwhile.
+    Ref hold_class = Ref::take(reinterpret_cast<PyObject*>(klass));
+    Ref mro = Ref::take(klass->tp_mro);
+    if (!mro || !PyTuple_Check(mro.get())) return;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        PyTypeObject* meta = Py_TYPE(PyTuple_GET_ITEM(mro.get(), i));
+        if (!PyType_HasFeature(meta, Py_TPFLAGS_HEAPTYPE)) continue;
+        bool listed = false;
+        for (const auto& m : known.metaclasses) listed = listed || m.first == meta;
+        if (listed) continue;
+        if (dict_shadowed(meta)) return;
+        (void)_PyType_Lookup(meta, dunder_dict());  // gives it a version tag
+        if (!PyType_HasFeature(meta, Py_TPFLAGS_VALID_VERSION_TAG)) return;
+        known.metaclasses.emplace_back(meta, meta->tp_version_tag);
+    }
+    // Last, and nothing in between runs Python code: the answer and the
+    // class's tag belong together. The lookup gives the class a tag if it
+    // has none.
+    if (klass->tp_mro != mro.get()) return;  // changed meanwhile
+    if (_PyType_Lookup(klass, name) != attr) return;
+    if (!PyType_HasFeature(klass, Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    known.getattr_static = Ref::take(getattr_static);
+    known.klass = klass;
+    known.klass_tag = klass->tp_version_tag;
+    known.on_type = on_type;
+    known.attr = attr;
+    constexpr size_t kKept = 4;  // classes whose instances share one method
+    if (entry.static_lookups.size() < kKept) {
+        entry.static_lookups.push_back(std::move(known));
+    } else {
+        entry.static_lookups[entry.next_static_lookup] = std::move(known);
+        entry.next_static_lookup = uint8_t((entry.next_static_lookup + 1) % kKept);
+    }
+}
+#endif
+
+// inspect.getattr_static(obj, name) for the search of the frame's code.
+Ref static_attr(PyFrameObject* frame, Borrowed getattr_static, Borrowed obj, Borrowed name) {
+#if PY_VERSION_HEX < 0x030B0000
+    Ref code = compat::frame_code(frame);
+    CodeEntry* entry = code_entry(code.get());
+    if (entry != nullptr) {
+        if (PyObject* known = known_static_attr(*entry, getattr_static.get(), obj.get(), name.get())) {
+            return Ref::take(known);
+        }
+    }
+    Ref attr = Ref::steal(PyObject_CallFunctionObjArgs(getattr_static.get(), obj.get(), name.get(), nullptr));
+    if (attr && entry != nullptr) remember_static_attr(*entry, getattr_static.get(), obj.get(), name.get(), attr.get());
+    return attr;
+#else
+    (void)frame;
+    return Ref::steal(PyObject_CallFunctionObjArgs(getattr_static.get(), obj.get(), name.get(), nullptr));
+#endif
+}
+
 enum class Lookup { Found, Missing, Failed };
 
 // Item access where KeyError means "go on searching".
 Lookup lookup(Borrowed container, Borrowed key, Ref& out) {
+    if (PyDict_CheckExact(container.get())) {
+        // A plain dict's item access is its lookup, which reports a missing
+        // key without making a KeyError first.
+        PyObject* found = PyDict_GetItemWithError(container.get(), key.get());
+        if (found != nullptr) {
+            out = Ref::take(found);
+            return Lookup::Found;
+        }
+        out = Ref();
+        return PyErr_Occurred() ? Lookup::Failed : Lookup::Missing;
+    }
     out = Ref::steal(PyObject_GetItem(container.get(), key.get()));
     if (out) return Lookup::Found;
     if (PyErr_ExceptionMatches(PyExc_KeyError)) {
@@ -113,7 +288,7 @@ std::optional<std::string> search(PyFrameObject* frame, Borrowed co_name) {
     Ref self;
     switch (lookup(locals.value(), names.self, self)) {
         case Lookup::Found: {
-            Ref attr = Ref::steal(PyObject_CallFunctionObjArgs(getattr_static.get(), self.get(), co_name.get(), nullptr));
+            Ref attr = static_attr(frame, getattr_static, self, co_name);
             if (!attr) return std::nullopt;
             auto builtins = import_module(names.builtins);
             if (!builtins) return std::nullopt;
@@ -136,7 +311,7 @@ std::optional<std::string> search(PyFrameObject* frame, Borrowed co_name) {
     switch (lookup(locals.value(), names.cls, cls)) {
         case Lookup::Found:
             if (PyType_Check(cls.get())) {
-                Ref attr = Ref::steal(PyObject_CallFunctionObjArgs(getattr_static.get(), cls.get(), co_name.get(), nullptr));
+                Ref attr = static_attr(frame, getattr_static, cls, co_name);
                 if (!attr) return std::nullopt;
                 return name_of_method(std::move(attr));
             }
@@ -192,6 +367,29 @@ void append_text(std::string& out, Borrowed part) {
     out += text_of(part);
 }
 
+// The module's name, ".", then `part` (or "<module>" when there is none).
+// The text depends only on the module name object and the code object, so
+// it is kept in the code's cache entry while the module name is the same
+// object; a str is immutable, and the entry holds it, so no other object
+// can take its address meanwhile.
+Result<bool> join_module_name(PyFrameObject* frame, PyObject* code, PyObject* part, std::string& out) {
+    MAVU_TRY_ASSIGN(module, module_name(frame));
+    CodeEntry* entry = code_entry(code);
+    if (entry != nullptr && entry->qualname_module.get() == module.get()) {
+        out.assign(entry->qualname_text);
+        return true;
+    }
+    append_text(out, module);
+    out += '.';
+    if (part != nullptr) append_text(out, part);
+    else out += "<module>";
+    if (entry != nullptr && PyUnicode_CheckExact(module.get()) && (part == nullptr || PyUnicode_CheckExact(part))) {
+        entry->qualname_module = std::move(module);
+        entry->qualname_text = out;
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<bool> get_qualname(PyFrameObject* frame, std::string& out) {
@@ -199,20 +397,11 @@ Result<bool> get_qualname(PyFrameObject* frame, std::string& out) {
     Ref code = compat::frame_code(frame);
 #if PY_VERSION_HEX >= 0x030B0000
     PyObject* qualname = reinterpret_cast<PyCodeObject*>(code.get())->co_qualname;
-    MAVU_TRY_ASSIGN(module, module_name(frame));
-    append_text(out, module);
-    out += '.';
-    append_text(out, qualname);
-    return true;
+    return join_module_name(frame, code.get(), qualname, out);
 #else
     PyObject* co_name = compat::code_name(code.get());
     MAVU_TRY_ASSIGN(name, str_view(co_name));
-    if (name == "<module>") {
-        MAVU_TRY_ASSIGN(module, module_name(frame));
-        append_text(out, module);
-        out += ".<module>";
-        return true;
-    }
+    if (name == "<module>") return join_module_name(frame, code.get(), nullptr, out);
     std::optional<std::string> found = _get_qualname_inner(frame, co_name);
     if (!found) return false;
     out = std::move(*found);
