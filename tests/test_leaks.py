@@ -9,6 +9,7 @@ cycles."""
 
 from __future__ import annotations
 
+import array
 import gc
 import os
 import sys
@@ -68,19 +69,22 @@ def counts_over_cycles():
     """As CPython's -R: warm up, then the growth of the total reference
     count and of the allocated blocks over each of several runs."""
     warmups, runs, per_run = 4, 8, 3
+    # The deltas are kept as machine integers: a list of int objects would
+    # itself hold one new reference and block per stored delta.
+    ref_deltas = array.array("q", bytes(8 * runs))
+    block_deltas = array.array("q", bytes(8 * runs))
     for _ in range(warmups):
         one_cycle()
-    ref_deltas, block_deltas = [], []
-    for _ in range(runs):
+    for run in range(runs):
         settle()
         refs_before, blocks_before = sys.gettotalrefcount(), sys.getallocatedblocks()
         for _ in range(per_run):
             one_cycle()
         settle()
-        ref_deltas.append(sys.gettotalrefcount() - refs_before)
-        block_deltas.append(sys.getallocatedblocks() - blocks_before)
-    print("refcount deltas", ref_deltas, "block deltas", block_deltas)
-    return ref_deltas, block_deltas
+        ref_deltas[run] = sys.gettotalrefcount() - refs_before
+        block_deltas[run] = sys.getallocatedblocks() - blocks_before
+    print("refcount deltas", list(ref_deltas), "block deltas", list(block_deltas))
+    return list(ref_deltas), list(block_deltas)
 
 
 @pytest.mark.skipif(not DEBUG_BUILD, reason="needs a debug interpreter (sys.gettotalrefcount)")
@@ -91,14 +95,17 @@ def test_allocated_blocks_do_not_grow():
 
 
 @pytest.mark.skipif(not DEBUG_BUILD, reason="needs a debug interpreter (sys.gettotalrefcount)")
-@pytest.mark.xfail(
-    strict=True,
-    reason="the total reference count grows by about 15 per recorded event and about 15 per "
-    "registration (plus about 1 per plugin definition) while allocated blocks stay flat: "
-    "references are taken on long-lived objects and never given back, or the native code "
-    "frees objects past the interpreter's reference accounting; the serializer, code objects, "
-    "their names and globals are not the ones affected",
-)
+def test_extension_keeps_the_interpreters_reference_totals():
+    # Compiled with a release interpreter's configuration header, the
+    # native code would change reference counts without the totals: each
+    # reference that the interpreter hands out and the extension gives back
+    # would look leaked, and the counts below would measure nothing.
+    from mavu import _mavu_testing
+
+    assert _mavu_testing.counts_references()
+
+
+@pytest.mark.skipif(not DEBUG_BUILD, reason="needs a debug interpreter (sys.gettotalrefcount)")
 def test_reference_count_does_not_grow():
     ref_deltas, _ = counts_over_cycles()
     assert not all(d > 0 for d in ref_deltas), "references leak: %r" % ref_deltas
