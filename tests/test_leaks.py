@@ -4,8 +4,8 @@ behind: no references, no memory, no frames.
 On a debug interpreter (`sys.gettotalrefcount`) the check counts references
 and allocated blocks the way CPython's own `-R` option does; on a release
 interpreter it watches traced Python memory and the resident set size. The
-default cycle counts are small; `MAVU_STRESS=1` or `-m slow` runs 10,000
-cycles."""
+default cycle counts are small; `MAVU_STRESS=1` or `-m slow` adds the run
+of 10,000 cycles."""
 
 from __future__ import annotations
 
@@ -140,7 +140,8 @@ def memory_growth(cycles):
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident set size from /proc")
 def test_memory_stays_flat_over_cycles():
-    cycles = 10_000 if STRESS else 150
+    # The short form; the 10,000-cycle run is the slow variant below.
+    cycles = 150
     traced, rss = memory_growth(cycles)
     print("cycles", cycles, "traced growth", traced, "rss growth", rss)
     # Each cycle records about 250 records with 1 KiB locals; keeping one
@@ -153,13 +154,15 @@ def test_memory_stays_flat_over_cycles():
 @pytest.mark.slow
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident set size from /proc")
 def test_memory_stays_flat_over_ten_thousand_cycles(request):
+    # About 20 s on a release build; deselected by -m "not slow".
     if not (STRESS or "slow" in (request.config.option.markexpr or "")):
         pytest.skip("long run: set MAVU_STRESS=1 or run with -m slow")
-    traced, rss = memory_growth(10_000)
-    print("traced growth", traced, "rss growth", rss)
-    assert traced < 256 * 1024
+    cycles = 10_000
+    traced, rss = memory_growth(cycles)
+    print("cycles", cycles, "traced growth", traced, "rss growth", rss)
+    assert traced < 256 * 1024, "traced Python memory grew by %d bytes over %d cycles" % (traced, cycles)
     if not SANITIZED:
-        assert rss < 8 * 1024 * 1024
+        assert rss < 8 * 1024 * 1024, "resident set grew by %d bytes over %d cycles" % (rss, cycles)
 
 
 class Canary:
