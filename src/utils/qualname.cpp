@@ -1,5 +1,6 @@
 #include "utils/qualname.h"
 
+#include "profiler/errors.h"
 #include "utils/convert.h"
 #include "utils/interned.h"
 
@@ -173,7 +174,7 @@ std::optional<std::string> search(PyFrameObject* frame, Borrowed co_name) {
 std::optional<std::string> _get_qualname_inner(PyFrameObject* frame, Borrowed co_name) {
     std::optional<std::string> out = search(frame, co_name);
     // Whatever failed inside the search only means "no name".
-    if (PyErr_Occurred()) PyErr_Clear();
+    if (PyErr_Occurred()) clear_error_keeping_interrupt();
     return out;
 }
 
