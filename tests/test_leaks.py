@@ -87,8 +87,32 @@ def counts_over_cycles():
     return list(ref_deltas), list(block_deltas)
 
 
+def plugin_on_workload():
+    # Its call and process run at each event of workload, and its records
+    # are built as dicts and encoded: the plugin phase's Python objects.
+    return [
+        {
+            "co_names": ["workload"],
+            "path_fragment": "test_leaks",
+            "call_type": "work_call",
+            "return_type": "work_return",
+            "call": lambda frame, event, arg, context: True,
+            "process": lambda frame, event, arg, context: {"event_seen": event},
+        }
+    ]
+
+
+@pytest.fixture(params=["no plugins", "a plugin on the workload"])
+def plugins(request, monkeypatch):
+    import mavu.plugins
+
+    if request.param != "no plugins":
+        definitions = plugin_on_workload()
+        monkeypatch.setattr(mavu.plugins, "load_plugin_data", lambda config: definitions)
+
+
 @pytest.mark.skipif(not DEBUG_BUILD, reason="needs a debug interpreter (sys.gettotalrefcount)")
-def test_allocated_blocks_do_not_grow():
+def test_allocated_blocks_do_not_grow(plugins):
     _, block_deltas = counts_over_cycles()
     # A leak is growth in every run.
     assert not all(d > 0 for d in block_deltas), "memory blocks leak: %r" % block_deltas
@@ -106,7 +130,7 @@ def test_extension_keeps_the_interpreters_reference_totals():
 
 
 @pytest.mark.skipif(not DEBUG_BUILD, reason="needs a debug interpreter (sys.gettotalrefcount)")
-def test_reference_count_does_not_grow():
+def test_reference_count_does_not_grow(plugins):
     ref_deltas, _ = counts_over_cycles()
     assert not all(d > 0 for d in ref_deltas), "references leak: %r" % ref_deltas
 
