@@ -289,6 +289,8 @@ DAEMON_SCRIPT = textwrap.dedent(
     sys.path.insert(0, {tests_dir!r})
     from plugin_helpers import install_serializer
     install_serializer()
+    import mavu.serialize
+    mavu.serialize._use_implementation({encoder!r})
     from mavu import _mavu
     from conftest import FakeProfiler
 
@@ -309,17 +311,15 @@ DAEMON_SCRIPT = textwrap.dedent(
 )
 
 
-@pytest.mark.xfail(
-    sys.version_info < (3, 9),
-    strict=False,
-    reason="Python 3.8: a child whose daemon threads still record at interpreter exit ended with "
-    "SIGSEGV (exit -11) within 15 runs; not yet located (the forced unwind of a daemon thread "
-    "inside the event handler, or a profile callback running after finalisation began)",
-)
-def test_daemon_threads_still_recording_at_exit(tmp_path):
+# A daemon thread that wants the interpreter lock back during shutdown is
+# ended on the spot, unwinding the native frames of an event it is in. With
+# the Python encoder nearly every event runs Python code, so most exits
+# happen there; the native encoder makes that rare.
+@pytest.mark.parametrize("encoder, runs", [("native", 15), ("python", 8)])
+def test_daemon_threads_still_recording_at_exit(tmp_path, encoder, runs):
     script = tmp_path / "daemons.py"
-    script.write_text(DAEMON_SCRIPT.format(tests_dir=TESTS_DIR))
-    for _ in range(15):
+    script.write_text(DAEMON_SCRIPT.format(tests_dir=TESTS_DIR, encoder=encoder))
+    for _ in range(runs):
         done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr[-3000:]
         assert "Fatal Python error" not in done.stderr

@@ -147,13 +147,6 @@ SLOW_SCRIPT = textwrap.dedent(
 )
 
 
-@pytest.mark.xfail(
-    sys.version_info < (3, 9),
-    strict=False,
-    reason="Python 3.8: the child kept running for 30 s after SIGINT when the interrupt landed in a "
-    "slow __repr__ inside an event; the redelivery of the swallowed interrupt does not reach the "
-    "program there; not yet located",
-)
 def test_ctrl_c_interrupts_a_program_with_slow_values(tmp_path):
     script = tmp_path / "slow.py"
     script.write_text(SLOW_SCRIPT.format(tests_dir=TESTS_DIR))
@@ -176,3 +169,99 @@ def test_ctrl_c_interrupts_a_program_with_slow_values(tmp_path):
             child.wait(10)
     assert child.returncode == 3, err[-3000:]
     assert "interrupted" in out
+
+
+class InterruptedText:
+    """A module name whose first str() is interrupted: str() looks for
+    pending signals before anything else, so Ctrl-C can land there even
+    for a plain name."""
+
+    def __init__(self):
+        self.interrupted = False
+
+    def __str__(self):
+        if not self.interrupted:
+            self.interrupted = True
+            raise KeyboardInterrupt
+        return "interrupted_module"
+
+
+def calls_named(function):
+    named = function  # found among its caller's locals by the name search
+    return named()
+
+
+def module_name_interrupted():
+    namespace = {"__name__": InterruptedText()}
+    # Compiled under this file's name: code of "<string>" is not recorded.
+    exec(compile("def named():\n    return 1\n", __file__, "exec"), namespace)
+    calls_named(namespace["named"])
+
+
+class ArmedNamespace(dict):
+    """A class body's namespace whose lookup of "target" is interrupted
+    once armed."""
+
+    armed = False
+
+    def __getitem__(self, key):
+        if ArmedNamespace.armed and key == "target":
+            ArmedNamespace.armed = False
+            raise KeyboardInterrupt
+        return dict.__getitem__(self, key)
+
+
+class WithArmedNamespace(type):
+    @classmethod
+    def __prepare__(mcs, name, bases):
+        return ArmedNamespace()
+
+
+def target():
+    return 1
+
+
+def arm():
+    ArmedNamespace.armed = True
+
+
+target_alias = target
+
+
+def caller_namespace_interrupted():
+    class Body(metaclass=WithArmedNamespace):
+        arm()
+        # Called by another name: only the name search asks for "target".
+        result = target_alias()
+
+    assert Body.result == 1
+
+
+@pytest.fixture
+def sigint_calls():
+    calls = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: calls.append(signum))
+    yield calls
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.mark.parametrize(
+    "program",
+    [
+        module_name_interrupted,
+        pytest.param(
+            caller_namespace_interrupted,
+            marks=pytest.mark.skipif(
+                sys.version_info >= (3, 11), reason="names come from the code object from 3.11 on, without a search"
+            ),
+        ),
+    ],
+)
+def test_interrupt_while_naming_the_frame_reaches_the_program(record, sigint_calls, program):
+    # The qualified name is best effort: a failure there only means "no
+    # name". An interrupt is not a failure of the name, though: it must
+    # reach the program's SIGINT handler once the event is over.
+    record(program)
+    for _ in range(1000):
+        pass
+    assert sigint_calls == [signal.SIGINT]

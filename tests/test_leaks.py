@@ -4,11 +4,12 @@ behind: no references, no memory, no frames.
 On a debug interpreter (`sys.gettotalrefcount`) the check counts references
 and allocated blocks the way CPython's own `-R` option does; on a release
 interpreter it watches traced Python memory and the resident set size. The
-default cycle counts are small; `MAVU_STRESS=1` or `-m slow` runs 10,000
-cycles."""
+default cycle counts are small; `MAVU_STRESS=1` or `-m slow` adds the run
+of 10,000 cycles."""
 
 from __future__ import annotations
 
+import array
 import gc
 import os
 import sys
@@ -68,38 +69,68 @@ def counts_over_cycles():
     """As CPython's -R: warm up, then the growth of the total reference
     count and of the allocated blocks over each of several runs."""
     warmups, runs, per_run = 4, 8, 3
+    # The deltas are kept as machine integers: a list of int objects would
+    # itself hold one new reference and block per stored delta.
+    ref_deltas = array.array("q", bytes(8 * runs))
+    block_deltas = array.array("q", bytes(8 * runs))
     for _ in range(warmups):
         one_cycle()
-    ref_deltas, block_deltas = [], []
-    for _ in range(runs):
+    for run in range(runs):
         settle()
         refs_before, blocks_before = sys.gettotalrefcount(), sys.getallocatedblocks()
         for _ in range(per_run):
             one_cycle()
         settle()
-        ref_deltas.append(sys.gettotalrefcount() - refs_before)
-        block_deltas.append(sys.getallocatedblocks() - blocks_before)
-    print("refcount deltas", ref_deltas, "block deltas", block_deltas)
-    return ref_deltas, block_deltas
+        ref_deltas[run] = sys.gettotalrefcount() - refs_before
+        block_deltas[run] = sys.getallocatedblocks() - blocks_before
+    print("refcount deltas", list(ref_deltas), "block deltas", list(block_deltas))
+    return list(ref_deltas), list(block_deltas)
+
+
+def plugin_on_workload():
+    # Its call and process run at each event of workload, and its records
+    # are built as dicts and encoded: the plugin phase's Python objects.
+    return [
+        {
+            "co_names": ["workload"],
+            "path_fragment": "test_leaks",
+            "call_type": "work_call",
+            "return_type": "work_return",
+            "call": lambda frame, event, arg, context: True,
+            "process": lambda frame, event, arg, context: {"event_seen": event},
+        }
+    ]
+
+
+@pytest.fixture(params=["no plugins", "a plugin on the workload"])
+def plugins(request, monkeypatch):
+    import mavu.plugins
+
+    if request.param != "no plugins":
+        definitions = plugin_on_workload()
+        monkeypatch.setattr(mavu.plugins, "load_plugin_data", lambda config: definitions)
 
 
 @pytest.mark.skipif(not DEBUG_BUILD, reason="needs a debug interpreter (sys.gettotalrefcount)")
-def test_allocated_blocks_do_not_grow():
+def test_allocated_blocks_do_not_grow(plugins):
     _, block_deltas = counts_over_cycles()
     # A leak is growth in every run.
     assert not all(d > 0 for d in block_deltas), "memory blocks leak: %r" % block_deltas
 
 
 @pytest.mark.skipif(not DEBUG_BUILD, reason="needs a debug interpreter (sys.gettotalrefcount)")
-@pytest.mark.xfail(
-    strict=True,
-    reason="the total reference count grows by about 15 per recorded event and about 15 per "
-    "registration (plus about 1 per plugin definition) while allocated blocks stay flat: "
-    "references are taken on long-lived objects and never given back, or the native code "
-    "frees objects past the interpreter's reference accounting; the serializer, code objects, "
-    "their names and globals are not the ones affected",
-)
-def test_reference_count_does_not_grow():
+def test_extension_keeps_the_interpreters_reference_totals():
+    # Compiled with a release interpreter's configuration header, the
+    # native code would change reference counts without the totals: each
+    # reference that the interpreter hands out and the extension gives back
+    # would look leaked, and the counts below would measure nothing.
+    from mavu import _mavu_testing
+
+    assert _mavu_testing.counts_references()
+
+
+@pytest.mark.skipif(not DEBUG_BUILD, reason="needs a debug interpreter (sys.gettotalrefcount)")
+def test_reference_count_does_not_grow(plugins):
     ref_deltas, _ = counts_over_cycles()
     assert not all(d > 0 for d in ref_deltas), "references leak: %r" % ref_deltas
 
@@ -133,7 +164,8 @@ def memory_growth(cycles):
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident set size from /proc")
 def test_memory_stays_flat_over_cycles():
-    cycles = 10_000 if STRESS else 150
+    # The short form; the 10,000-cycle run is the slow variant below.
+    cycles = 150
     traced, rss = memory_growth(cycles)
     print("cycles", cycles, "traced growth", traced, "rss growth", rss)
     # Each cycle records about 250 records with 1 KiB locals; keeping one
@@ -146,13 +178,15 @@ def test_memory_stays_flat_over_cycles():
 @pytest.mark.slow
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident set size from /proc")
 def test_memory_stays_flat_over_ten_thousand_cycles(request):
+    # About 20 s on a release build; deselected by -m "not slow".
     if not (STRESS or "slow" in (request.config.option.markexpr or "")):
         pytest.skip("long run: set MAVU_STRESS=1 or run with -m slow")
-    traced, rss = memory_growth(10_000)
-    print("traced growth", traced, "rss growth", rss)
-    assert traced < 256 * 1024
+    cycles = 10_000
+    traced, rss = memory_growth(cycles)
+    print("cycles", cycles, "traced growth", traced, "rss growth", rss)
+    assert traced < 256 * 1024, "traced Python memory grew by %d bytes over %d cycles" % (traced, cycles)
     if not SANITIZED:
-        assert rss < 8 * 1024 * 1024
+        assert rss < 8 * 1024 * 1024, "resident set grew by %d bytes over %d cycles" % (rss, cycles)
 
 
 class Canary:

@@ -230,6 +230,16 @@ PyObject* t_finder_occurs(PyObject*, PyObject* args) {
     return PyBool_FromLong(finder.occurs_in(std::string_view(haystack, size_t(h))));
 }
 
+// Whether this build keeps the interpreter's reference totals, as a build
+// against a debug interpreter's own headers does.
+PyObject* t_counts_references(PyObject*, PyObject*) {
+#ifdef Py_REF_DEBUG
+    Py_RETURN_TRUE;
+#else
+    Py_RETURN_FALSE;
+#endif
+}
+
 PyMethodDef functions[] = {
     {"chacha_block", t_chacha_block, METH_VARARGS, nullptr},
     {"random_bytes", t_random_bytes, METH_VARARGS, nullptr},
@@ -249,6 +259,7 @@ PyMethodDef functions[] = {
     {"relative_path", t_relative_path, METH_VARARGS, nullptr},
     {"live_slot_count", t_live_slot_count, METH_O, nullptr},
     {"finder_occurs", t_finder_occurs, METH_VARARGS, nullptr},
+    {"counts_references", t_counts_references, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

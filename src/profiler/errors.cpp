@@ -50,6 +50,11 @@ void redeliver_swallowed_interrupt() {
     PyErr_SetInterrupt();
 }
 
+void clear_error_keeping_interrupt() {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) t_interrupt_swallowed = true;
+    PyErr_Clear();
+}
+
 void MavuProfiler::log_error(PyErr error, const EventInfo& info) const {
     if (keep_if_interrupt(error)) return;
     Status s = report(error, info);

@@ -15,4 +15,10 @@ namespace mavu {
 // current event. Call it last in the event, after all Python code of it.
 void redeliver_swallowed_interrupt();
 
+// Clears the pending Python error, for code whose failure only means "no
+// answer". A KeyboardInterrupt is not dropped but noted for redelivery:
+// any API call that checks for signals (str(), repr(), a Python call) can
+// raise it there.
+void clear_error_keeping_interrupt();
+
 }  // namespace mavu

@@ -1,5 +1,7 @@
 #include "utils/convert.h"
 
+#include "profiler/errors.h"
+
 #include <cstring>
 
 namespace mavu {
@@ -26,7 +28,12 @@ Result<std::string> to_text(Borrowed obj) {
 std::string text_of(Borrowed obj) {
     Ref s = Ref::steal(PyObject_Str(obj.get()));
     if (!s) {
-        PyErr_WriteUnraisable(obj.get());
+        // str() checks for signals first, so even a str can raise here.
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+            clear_error_keeping_interrupt();
+        } else {
+            PyErr_WriteUnraisable(obj.get());
+        }
         PyObject* type_name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.get())), "__name__");
         std::string out = "<unprintable object>";
         if (type_name != nullptr && PyUnicode_Check(type_name)) {

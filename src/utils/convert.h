@@ -19,8 +19,9 @@ PyErr conversion_error(Borrowed obj, const char* target);
 Result<std::string_view> str_view(Borrowed obj);
 Result<std::string> to_text(Borrowed obj);
 // str() of any object as UTF-8; characters that cannot be encoded become
-// U+FFFD. If str() raises, the error goes to the unraisable hook and the
-// text is "<unprintable TYPE object>".
+// U+FFFD. If str() raises, the error goes to the unraisable hook (a
+// KeyboardInterrupt is kept for redelivery instead) and the text is
+// "<unprintable TYPE object>".
 std::string text_of(Borrowed obj);
 
 // An int, or any object with __index__, from 0 to 2**64-1.

@@ -35,6 +35,22 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// Whether this thread may give references back. A daemon thread that wants
+// the interpreter lock back while the interpreter shuts down is ended on the
+// spot (pthread_exit); the forced unwind runs the destructors of the native
+// frames on its stack without the interpreter lock, while the main thread
+// tears the interpreter down. Freeing an object there crashes the process
+// at exit, so such a thread leaves its references alone: the process is
+// ending anyway.
+inline bool may_release_references() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!Py_IsFinalizing()) return true;
+#else
+    if (!_Py_IsFinalizing()) return true;
+#endif
+    return PyGILState_Check() != 0;
+}
+
 class Ref {
 public:
     Ref() noexcept = default;
@@ -51,11 +67,13 @@ public:
     Ref& operator=(Ref&& o) noexcept {
         if (this != &o) {
             PyObject* old = std::exchange(p_, std::exchange(o.p_, nullptr));
-            Py_XDECREF(old);
+            if (old != nullptr && may_release_references()) Py_DECREF(old);
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ != nullptr && may_release_references()) Py_DECREF(p_);
+    }
 
     PyObject* get() const noexcept { return p_; }
     Borrowed borrow() const noexcept { return Borrowed(p_); }

@@ -1,7 +1,7 @@
 #include "utils/qualname.h"
 
 #include "filters/code_cache.h"
-
+#include "profiler/errors.h"
 #include "utils/convert.h"
 #include "utils/interned.h"
 
@@ -348,7 +348,7 @@ std::optional<std::string> search(PyFrameObject* frame, Borrowed co_name) {
 std::optional<std::string> _get_qualname_inner(PyFrameObject* frame, Borrowed co_name) {
     std::optional<std::string> out = search(frame, co_name);
     // Whatever failed inside the search only means "no name".
-    if (PyErr_Occurred()) PyErr_Clear();
+    if (PyErr_Occurred()) clear_error_keeping_interrupt();
     return out;
 }
 
