@@ -119,7 +119,7 @@ bool dict_shadowed(PyTypeObject* klass) {
         PyObject* d = PyDict_GetItemWithError(dict, dunder_dict());
         if (d == nullptr) {
             if (PyErr_Occurred()) {
-                PyErr_Clear();
+                clear_error_keeping_interrupt();
                 return true;
             }
             continue;
@@ -138,7 +138,7 @@ bool instance_may_hold(PyObject* obj, PyObject* name) {
     if (dict == nullptr || *dict == nullptr) return false;
     if (PyDict_GetItemWithError(*dict, name) != nullptr) return true;
     if (PyErr_Occurred()) {
-        PyErr_Clear();
+        clear_error_keeping_interrupt();
         return true;
     }
     return false;
