@@ -101,6 +101,12 @@ class _RawDocument(msgspec.Struct):
 
     frames: Dict[Any, List[msgspec.Raw]] = {}
     frames_of_interest: List[msgspec.Raw] = []
+    command_line_args: Any = None
+    current_commit_sha: Any = None
+    main_thread_id: Any = None
+    meta: Any = None
+    timestamp: Any = None
+    trace_id: Any = None
 
 
 class _BriefRecord(msgspec.Struct):
@@ -476,6 +482,45 @@ def _thread_key(record: _Record) -> Any:
     return "name:{}".format(record.thread if isinstance(record.thread, str) else "?")
 
 
+def _decode_document(document: bytes, doc_type: Any, record_type: Any) -> Any:
+    """``document`` as ``doc_type``. A record that is not a plain map (the
+    lightweight form stores a plugin record of many keys as a cut map) is
+    read from what it holds instead of failing the whole document."""
+    try:
+        return msgspec.msgpack.decode(document, type=doc_type)
+    except msgspec.ValidationError:
+        pass
+    raw = msgspec.msgpack.decode(document, type=_RawDocument)
+    decoder = msgspec.msgpack.Decoder(record_type)
+
+    def records(raws: List[msgspec.Raw]) -> List[Any]:
+        out = []
+        for record_raw in raws:
+            try:
+                out.append(decoder.decode(record_raw))
+            except msgspec.ValidationError:
+                out.append(_record_from_value(decode_value(record_raw), record_type))
+        return out
+
+    header = {name: getattr(raw, name) for name in doc_type.__struct_fields__ if name not in ("frames", "frames_of_interest")}
+    return doc_type(
+        frames={key: records(raws) for key, raws in raw.frames.items()},
+        frames_of_interest=records(raw.frames_of_interest),
+        **header,
+    )
+
+
+def _record_from_value(value: Any, record_type: Any) -> Any:
+    if isinstance(value, dict) and value.get("$mavu") == "truncated":
+        value = value.get("value")
+    if not isinstance(value, dict):
+        return record_type()
+    # A frame record's "arg" and "locals" stay encoded and are never cut:
+    # only a plugin record gets here.
+    fields = {key: item for key, item in value.items() if key in record_type.__struct_fields__ and key not in ("arg", "locals")}
+    return record_type(**fields)
+
+
 def build_model(documents: Sequence[bytes], source_roots: Sequence[str] = ()) -> TraceModel:
     """The call tree of one trace from its documents, in save order.
     ``source_roots``: folders to find recorded source files in (besides the
@@ -485,7 +530,7 @@ def build_model(documents: Sequence[bytes], source_roots: Sequence[str] = ()) ->
     tracks: Dict[Any, ThreadTrack] = {}
     for document in documents:
         model.documents += 1
-        typed = msgspec.msgpack.decode(document, type=_Document)
+        typed = _decode_document(document, _Document, _Record)
         raw = msgspec.msgpack.decode(document, type=_RawDocument)
         model.trace_id = _text(typed.trace_id) or model.trace_id
         if isinstance(typed.command_line_args, list):
@@ -582,6 +627,12 @@ def _build_thread(model: TraceModel, track: ThreadTrack) -> None:
                 track.items = [node]
             continue
         plugin_record = decode_value(record_raw)
+        if isinstance(plugin_record, dict) and plugin_record.get("$mavu") == "truncated":
+            # The lightweight form cuts every map at its item limit, the
+            # record itself included: what it kept is still the record.
+            kept = plugin_record.get("value")
+            if isinstance(kept, dict):
+                plugin_record = dict(kept, truncated_keys=plugin_record.get("more"))
         if not isinstance(plugin_record, dict):
             plugin_record = {"type": str(record.type), "value": plugin_record}
         key = plugin_record.get("frame_id")
@@ -858,7 +909,7 @@ def _iso(stamp: Optional[float]) -> Optional[str]:
 
 
 def _add_document_to_brief(brief: TraceBrief, document: bytes) -> None:
-    doc = msgspec.msgpack.decode(document, type=_BriefDocument)
+    doc = _decode_document(document, _BriefDocument, _BriefRecord)
     if isinstance(doc.command_line_args, list):
         brief.command_line_args = [str(arg) for arg in doc.command_line_args]
     threads = set()
