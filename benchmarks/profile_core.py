@@ -372,8 +372,8 @@ def main():
         source, source_label = run.source_tree(args.venv_dir, args.from_worktree)
     if not shutil.which("valgrind") and not shutil.which("perf"):
         sys.exit("neither valgrind nor perf is installed (Debian: apt-get install valgrind linux-perf)")
-    for spec in args.pythons.split(","):
-        profile_one(run.find_interpreter(spec), args.venv_dir, args.workload, source, source_label)
+    for wanted in args.pythons.split(","):
+        profile_one(run.find_interpreter(wanted), args.venv_dir, args.workload, source, source_label)
 
 
 if __name__ == "__main__":

@@ -47,20 +47,20 @@ def log(message: str) -> None:
     sys.stderr.flush()
 
 
-def find_interpreter(spec: str) -> str:
+def find_interpreter(wanted: str) -> str:
     """A path is used as it is; a version such as 3.13 is looked up under
     pyenv's folder, then on PATH."""
-    if os.sep in spec:
-        return spec
-    candidates = sorted(glob.glob("/root/.pyenv/versions/%s.*/bin/python%s" % (spec, spec)))
+    if os.sep in wanted:
+        return wanted
+    candidates = sorted(glob.glob("/root/.pyenv/versions/%s.*/bin/python%s" % (wanted, wanted)))
     # Released builds only: 3.13.0, not 3.13.0t or 3.14.0rc1.
     candidates = [c for c in candidates if re.fullmatch(r"\d+\.\d+\.\d+", c.split("/")[-3])]
     if candidates:
         return candidates[-1]
-    found = shutil.which("python" + spec)
+    found = shutil.which("python" + wanted)
     if found:
         return found
-    raise SystemExit("no interpreter found for Python %s" % spec)
+    raise SystemExit("no interpreter found for Python %s" % wanted)
 
 
 def git(*args: str) -> str:

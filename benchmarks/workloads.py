@@ -247,9 +247,9 @@ def load_pyperformance(name: str, size: str):
         source = source.replace("self.count = 10000", "self.count = %d" % count)
     with open(target, "w") as f:
         f.write(source)
-    spec = importlib.util.spec_from_file_location("bm_" + name, target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("bm_" + name, target)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

@@ -134,9 +134,9 @@ int init_profiler_type() {
         {Py_tp_methods, profiler_methods},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"mavu._mavu.MavuProfiler", sizeof(PyMavuProfiler), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-    g_profiler_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    static PyType_Spec type_spec = {"mavu._mavu.MavuProfiler", sizeof(PyMavuProfiler), 0,
+                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    g_profiler_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
     return g_profiler_type == nullptr ? -1 : 0;
 }
 
