@@ -4,6 +4,7 @@ recorded."""
 from __future__ import annotations
 
 import sys
+import threading
 from typing import Any, Dict, List, Optional
 
 import msgpack
@@ -44,6 +45,16 @@ def records_of(document: Dict[str, Any]) -> List[Dict[str, Any]]:
     for records in document["frames"].values():
         out.extend(records)
     return out
+
+
+@pytest.fixture
+def no_profile_left():
+    """Whatever a test registered is gone after it: the thread's profile
+    function and the hook of threads started later."""
+    yield
+    _mavu.register_noop_profiler()
+    threading.setprofile(None)
+    sys.setprofile(None)
 
 
 @pytest.fixture

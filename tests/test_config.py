@@ -26,12 +26,7 @@ except ImportError:  # no wheels for some interpreters
 needs_numpy = pytest.mark.skipif(numpy is None, reason="numpy is not installed")
 
 
-@pytest.fixture(autouse=True)
-def no_profile_left():
-    yield
-    _mavu.register_noop_profiler()
-    threading.setprofile(None)
-    sys.setprofile(None)
+pytestmark = pytest.mark.usefixtures("no_profile_left")
 
 
 @pytest.fixture

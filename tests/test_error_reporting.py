@@ -21,12 +21,7 @@ from mavu import _mavu
 FORMAT_TAIL = ["    co_filename: %s", "    co_name: %s", "    event: %s", "    frame locals: %s", ""]
 
 
-@pytest.fixture(autouse=True)
-def no_profile_left():
-    yield
-    _mavu.register_noop_profiler()
-    threading.setprofile(None)
-    sys.setprofile(None)
+pytestmark = pytest.mark.usefixtures("no_profile_left")
 
 
 class Snapshot(logging.Handler):

@@ -11,7 +11,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 import weakref
 from collections import Counter
 
@@ -24,12 +23,7 @@ from conftest import records_of
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
-@pytest.fixture(autouse=True)
-def no_profile_left():
-    yield
-    _mavu.register_noop_profiler()
-    threading.setprofile(None)
-    sys.setprofile(None)
+pytestmark = pytest.mark.usefixtures("no_profile_left")
 
 
 def frames(document, *names):

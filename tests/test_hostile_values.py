@@ -9,12 +9,10 @@ import signal
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import pytest
 
-from mavu import _mavu
 
 from conftest import records_of
 from plugin_helpers import mavu_warnings  # noqa: F401  (fixture)
@@ -22,12 +20,7 @@ from plugin_helpers import mavu_warnings  # noqa: F401  (fixture)
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
-@pytest.fixture(autouse=True)
-def no_profile_left():
-    yield
-    _mavu.register_noop_profiler()
-    threading.setprofile(None)
-    sys.setprofile(None)
+pytestmark = pytest.mark.usefixtures("no_profile_left")
 
 
 class RaisingRepr:

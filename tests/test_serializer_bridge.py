@@ -18,12 +18,7 @@ from mavu import _mavu_testing as t
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 
 
-@pytest.fixture(autouse=True)
-def no_profile_left():
-    yield
-    _mavu.register_noop_profiler()
-    threading.setprofile(None)
-    sys.setprofile(None)
+pytestmark = pytest.mark.usefixtures("no_profile_left")
 
 
 class Index:

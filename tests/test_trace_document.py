@@ -18,12 +18,7 @@ from mavu import _mavu
 from mavu import _mavu_testing as t
 
 
-@pytest.fixture(autouse=True)
-def no_profile_left():
-    yield
-    _mavu.register_noop_profiler()
-    threading.setprofile(None)
-    sys.setprofile(None)
+pytestmark = pytest.mark.usefixtures("no_profile_left")
 
 
 @pytest.fixture

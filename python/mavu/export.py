@@ -358,26 +358,16 @@ def write_speedscope(model: TraceModel, out: Any, *, progress: Optional[Progress
 # The decoded document
 
 
-class _Head(msgspec.Struct):
-    command_line_args: Any = None
-    current_commit_sha: Any = None
-    main_thread_id: Any = None
-    meta: Any = None
-    timestamp: Any = None
-    trace_id: Any = None
-
-
 def write_json(documents: Sequence[bytes], out: Any, *, progress: Optional[Progress] = None) -> None:
     """The trace document with every value decoded, as JSON. Bytes are
     ``{"$mavu": "bin", "base64": ...}``, NaN and infinities
     ``{"$mavu": "float", "repr": ...}``; thread ids are keys as text."""
     progress = progress if progress is not None else Progress(None)
-    heads = [msgspec.msgpack.decode(document, type=_Head) for document in documents]
     raws = [msgspec.msgpack.decode(document, type=_RawDocument) for document in documents]
     total = sum(len(raw.frames_of_interest) + sum(len(v) for v in raw.frames.values()) for raw in raws)
     progress.start(total)
-    last = heads[-1]
-    first_head = heads[0]
+    last = raws[-1]
+    first_head = raws[0]
 
     def records(lists: List[List[msgspec.Raw]]) -> None:
         out.write("[")
