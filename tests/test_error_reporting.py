@@ -17,6 +17,7 @@ import pytest
 
 import mavu.serialize
 from mavu import _mavu
+from plugin_helpers import definition, serializer, use_plugins  # noqa: F401 (fixtures)
 
 FORMAT_TAIL = ["    co_filename: %s", "    co_name: %s", "    event: %s", "    frame locals: %s", ""]
 
@@ -339,3 +340,64 @@ def test_interrupt_during_an_event_reaches_the_program(record, monkeypatch, mavu
         record(program)
     assert len(steps) < 10000
     assert interrupts and mavu_log == []
+
+
+class InterruptedLength(collections.abc.Sequence):
+    """A serializer's result whose first len() is interrupted; reading it
+    element by element still works."""
+
+    def __init__(self, data):
+        self.data = data
+        self.fired = False
+
+    def __len__(self):
+        if not self.fired:
+            self.fired = True
+            raise KeyboardInterrupt
+        return len(self.data)
+
+    def __getitem__(self, index):
+        return self.data[index]
+
+
+class Unclassifiable:
+    """A plugin result whose isinstance() check is interrupted."""
+
+    @property  # type: ignore[misc]
+    def __class__(self):
+        raise KeyboardInterrupt
+
+
+def interrupted_plugin_check(request, monkeypatch):
+    request.getfixturevalue("use_plugins")([definition(["hands_back"], "test_error_reporting", events=["call"], process=lambda f, e, a, c: Unclassifiable())])
+
+
+def interrupted_length(request, monkeypatch):
+    real = mavu.serialize.dump_msgpack
+    fired = []
+
+    def dump(value):
+        data = real(value)
+        if value is TOKEN and not fired:
+            fired.append(True)
+            return InterruptedLength(list(data))
+        return data
+
+    monkeypatch.setattr(mavu.serialize, "dump_msgpack", dump)
+
+
+@pytest.mark.parametrize("arrange", [interrupted_length, interrupted_plugin_check], ids=["serializer result's len()", "plugin result's Mapping check"])
+def test_interrupt_in_a_step_whose_errors_are_not_reported_reaches_the_program(request, record, monkeypatch, sigint_raises, arrange):
+    # These steps treat a failure as "no answer" (a length hint, a result
+    # that is not a mapping); Ctrl-C landing there must still stop the program.
+    arrange(request, monkeypatch)
+    steps = []
+
+    def program():
+        hands_back(TOKEN)
+        for i in range(10000):
+            steps.append(i)
+
+    with pytest.raises(KeyboardInterrupt):
+        record(program)
+    assert len(steps) < 10000

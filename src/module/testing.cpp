@@ -107,20 +107,20 @@ PyObject* t_reset_clock(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
-std::optional<std::string_view> optional_text(PyObject* o) {
-    if (o == Py_None) return std::nullopt;
-    Py_ssize_t n;
-    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
-    return std::string_view(s, size_t(n));
-}
-
 PyObject* t_write_str_pair(PyObject*, PyObject* args) {
     const char* key;
     PyObject* text;
     if (!PyArg_ParseTuple(args, "sO", &key, &text)) return nullptr;
     if (text != Py_None && !PyUnicode_Check(text)) return PyErr_Format(PyExc_TypeError, "str or None");
+    std::optional<std::string_view> value;
+    if (text != Py_None) {
+        Py_ssize_t n;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(text, &n);
+        if (utf8 == nullptr) return nullptr;  // a lone surrogate
+        value = std::string_view(utf8, size_t(n));
+    }
     Buffer b;
-    write_str_pair(b, key, optional_text(text));
+    write_str_pair(b, key, value);
     return bytes_of(b);
 }
 

@@ -1,6 +1,7 @@
 #include "plugins/plugin_records.h"
 
 #include "filters/code_cache.h"
+#include "profiler/errors.h"
 
 #include "utils/convert.h"
 #include "utils/interned.h"
@@ -38,8 +39,12 @@ Result<Ref> as_mapping(Ref result) {
     int is_mapping = mapping ? PyObject_IsInstance(result.get(), mapping.get()) : -1;
     if (is_mapping < 0) {
         // The test itself failed: reported to the unraisable hook, and the
-        // result counts as not a mapping.
-        PyErr_WriteUnraisable(result.get());
+        // result counts as not a mapping. Ctrl-C is kept for the program.
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+            clear_error_keeping_interrupt();
+        } else {
+            PyErr_WriteUnraisable(result.get());
+        }
         is_mapping = 0;
     }
     if (is_mapping) return result;

@@ -1,5 +1,6 @@
 #include "utils/serializer_bridge.h"
 
+#include "profiler/errors.h"
 #include "utils/convert.h"
 #include "utils/interned.h"
 
@@ -20,7 +21,7 @@ Result<Record> sequence_to_bytes(Borrowed result) {
     Record out;
     Py_ssize_t hint = PySequence_Size(r);
     if (hint < 0) {
-        PyErr_Clear();
+        clear_error_keeping_interrupt();
         hint = 0;
     }
     // Only a hint: a __len__ may claim far more than the iteration gives,
