@@ -145,7 +145,7 @@ if numpy is not None:
     )
 
 
-@pytest.mark.filterwarnings("ignore:In future, it will be an error for 'np.bool_'")
+@pytest.mark.filterwarnings("ignore:In future, it will be an error for 'np\\.bool")  # np.bool_ or np.bool, by NumPy version
 @FUZZ
 @given(result=RESULTS)
 def test_conversion_matches_the_rules(result):
