@@ -114,6 +114,9 @@ def _save_with_file_size_limit(path: str, limit: int, document: bytes, queue) ->
         queue.put(("saved", "", None, None, None))
 
 
+# Threads that earlier tests of the run left behind make Python 3.12+ warn
+# about any fork; the children here only open a database.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
 def test_file_size_limit_midway_through_a_save(tmp_path, temporary_kept_folder):
     # A disk that fills while the document is being written, in any
     # environment: the save's process may not write files past 2 MB.
@@ -317,6 +320,9 @@ def _child_saves(path: str, queue) -> None:
         queue.put((repr(error), None))
 
 
+# Threads that earlier tests of the run left behind make Python 3.12+ warn
+# about any fork; the children here only open a database.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
 def test_forked_child_opens_its_own_connection(tmp_path):
     path = tmp_path / "traces.db"
     save(path, "trc_parent_1")  # the parent now keeps a connection
