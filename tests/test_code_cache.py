@@ -132,6 +132,10 @@ def test_freed_code_objects_leave_no_verdict_behind(record, first, second):
     recorded = [r for r in frames(document, "target") if r["event"] == "call"]
     assert len(recorded) == outcomes.count(True)
     assert {r["path"].rsplit(":", 1)[0] for r in recorded} == {APP}
+    if reused == 0 and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # AddressSanitizer holds freed memory back, so no address comes
+        # again; there it reports any read of a freed entry itself.
+        pytest.skip("freed memory is not reused under AddressSanitizer")
     assert reused > 0, "no address was reused: the test did not exercise reuse"
 
 
