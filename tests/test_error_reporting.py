@@ -316,6 +316,21 @@ def sigint_raises():
     signal.signal(signal.SIGINT, previous)
 
 
+def assert_program_interrupted(record):
+    """The program hands TOKEN to a recorded call, then loops: an interrupt
+    raised during that event must stop it long before the loop ends."""
+    steps = []
+
+    def program():
+        hands_back(TOKEN)
+        for i in range(10000):
+            steps.append(i)
+
+    with pytest.raises(KeyboardInterrupt):
+        record(program)
+    assert len(steps) < 10000
+
+
 def test_interrupt_during_an_event_reaches_the_program(record, monkeypatch, mavu_log, sigint_raises):
     # Ctrl-C often lands while the serializer runs inside the handler; the
     # KeyboardInterrupt must still stop the program, not become a warning.
@@ -329,16 +344,7 @@ def test_interrupt_during_an_event_reaches_the_program(record, monkeypatch, mavu
         return real(value)
 
     monkeypatch.setattr(mavu.serialize, "dump_msgpack", dump)
-    steps = []
-
-    def program():
-        hands_back(TOKEN)
-        for i in range(10000):
-            steps.append(i)
-
-    with pytest.raises(KeyboardInterrupt):
-        record(program)
-    assert len(steps) < 10000
+    assert_program_interrupted(record)
     assert interrupts and mavu_log == []
 
 
@@ -391,13 +397,4 @@ def test_interrupt_in_a_step_whose_errors_are_not_reported_reaches_the_program(r
     # These steps treat a failure as "no answer" (a length hint, a result
     # that is not a mapping); Ctrl-C landing there must still stop the program.
     arrange(request, monkeypatch)
-    steps = []
-
-    def program():
-        hands_back(TOKEN)
-        for i in range(10000):
-            steps.append(i)
-
-    with pytest.raises(KeyboardInterrupt):
-        record(program)
-    assert len(steps) < 10000
+    assert_program_interrupted(record)

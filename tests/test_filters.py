@@ -243,10 +243,10 @@ def test_project_folder_named_mavu(record, tmp_path):
     (folder / "views.py").write_text("import proj_mavu_utils\n\ndef view():\n    return proj_mavu_utils.helper()\n")
     modules = {}
     for stem in ("utils", "views"):
-        spec = importlib.util.spec_from_file_location("proj_mavu_" + stem, str(folder / (stem + ".py")))
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[spec.name] = module
-        spec.loader.exec_module(module)
+        module_spec = importlib.util.spec_from_file_location("proj_mavu_" + stem, str(folder / (stem + ".py")))
+        module = importlib.util.module_from_spec(module_spec)
+        sys.modules[module_spec.name] = module
+        module_spec.loader.exec_module(module)
         modules[stem] = module
     try:
         document = record(modules["views"].view)

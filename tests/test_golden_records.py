@@ -27,9 +27,9 @@ EXT_OBJECT_ID = 17  # lightweight repr of an object: its type and address
 
 
 def load_program():
-    spec = importlib.util.spec_from_file_location("golden_program", PROGRAM_FILE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("golden_program", PROGRAM_FILE)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

@@ -162,10 +162,7 @@ def memory_growth(cycles):
     return traced_after - traced_before, rss_after - rss_before
 
 
-@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident set size from /proc")
-def test_memory_stays_flat_over_cycles():
-    # The short form; the 10,000-cycle run is the slow variant below.
-    cycles = 150
+def assert_memory_flat(cycles):
     traced, rss = memory_growth(cycles)
     print("cycles", cycles, "traced growth", traced, "rss growth", rss)
     # Each cycle records about 250 records with 1 KiB locals; keeping one
@@ -175,6 +172,13 @@ def test_memory_stays_flat_over_cycles():
         assert rss < 8 * 1024 * 1024, "resident set grew by %d bytes over %d cycles" % (rss, cycles)
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident set size from /proc")
+def test_memory_stays_flat_over_cycles():
+    # The short form; the 10,000-cycle run is the slow variant below.
+    cycles = 150
+    assert_memory_flat(cycles)
+
+
 @pytest.mark.slow
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident set size from /proc")
 def test_memory_stays_flat_over_ten_thousand_cycles(request):
@@ -182,11 +186,7 @@ def test_memory_stays_flat_over_ten_thousand_cycles(request):
     if not (STRESS or "slow" in (request.config.option.markexpr or "")):
         pytest.skip("long run: set MAVU_STRESS=1 or run with -m slow")
     cycles = 10_000
-    traced, rss = memory_growth(cycles)
-    print("cycles", cycles, "traced growth", traced, "rss growth", rss)
-    assert traced < 256 * 1024, "traced Python memory grew by %d bytes over %d cycles" % (traced, cycles)
-    if not SANITIZED:
-        assert rss < 8 * 1024 * 1024, "resident set grew by %d bytes over %d cycles" % (rss, cycles)
+    assert_memory_flat(cycles)
 
 
 class Canary:

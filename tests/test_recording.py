@@ -26,9 +26,9 @@ RECORD_KEYS = [
 
 
 def load_program(name="recorded_program"):
-    spec = importlib.util.spec_from_file_location(name, PROGRAM_FILE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location(name, PROGRAM_FILE)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

@@ -243,7 +243,7 @@ def test_event_waits_for_the_serializer_module_another_thread_is_importing(recor
     started, go = threading.Event(), threading.Event()
 
     class SlowLoader(importlib.abc.Loader):
-        def create_module(self, spec):
+        def create_module(self, module_spec):
             return None
 
         def exec_module(self, module):

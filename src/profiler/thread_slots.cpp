@@ -64,9 +64,9 @@ int init_thread_slot_owner_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(owner_dealloc)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"mavu._mavu._ThreadSlotOwner", sizeof(SlotOwner), 0,
-                               Py_TPFLAGS_DEFAULT, slots};
-    g_owner_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    static PyType_Spec owner_type_spec = {"mavu._mavu._ThreadSlotOwner", sizeof(SlotOwner), 0,
+                                          Py_TPFLAGS_DEFAULT, slots};
+    g_owner_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&owner_type_spec));
     if (g_owner_type == nullptr) return -1;
     g_owner_key = PyUnicode_InternFromString("mavu._mavu.thread_slots");
     if (g_owner_key == nullptr) return -1;
