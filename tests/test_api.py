@@ -5,6 +5,7 @@ SQLite database."""
 from __future__ import annotations
 
 import asyncio
+import os
 import sys
 import threading
 
@@ -85,7 +86,9 @@ def test_with_block_records_its_calls_and_saves_one_trace(workdir):
     assert frames(document, "triple") == []
     # mavu's own code (the context manager's exit, settings, storage) is
     # never part of a trace.
-    assert not any("mavu/" in r["path"] for r in frames(document)), [r["path"] for r in frames(document)]
+    package_dir = os.path.dirname(os.path.abspath(mavu.__file__)) + os.sep
+    files = [os.path.abspath(r["path"].rsplit(":", 1)[0]) for r in frames(document)]
+    assert not [f for f in files if f.startswith(package_dir)], files
 
 
 def test_exception_in_block_propagates_and_trace_is_saved(workdir):

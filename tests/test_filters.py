@@ -74,11 +74,12 @@ def run_outermost(entry, timeout=30):
 
 # ---------------------------------------------------------------- file names
 
+# Files of the installed package, whatever their name; a user's own folder
+# called mavu is the user's code.
+PACKAGE_DIR = os.path.dirname(os.path.abspath(mavu.__file__))
 OWN_PACKAGE = [
-    "/mavu/config.py", "/mavu/db.py", "/mavu/django_schema.py", "/mavu/filters/x.py",
-    "/mavu/generate_tests/x.py", "/mavu/git.py", "/mavu/__init__.py", "/mavu/__main__.py",
-    "/mavu/middleware.py", "/mavu/profiler.py", "/mavu/pytest_plugin.py",
-    "/mavu/serialize.py", "/mavu/utils.py", "/mavu/version.py",
+    os.path.join(PACKAGE_DIR, name)
+    for name in ("config.py", "plugins.py", "traces.py", "export.py", "web/server.py", "not_yet_written.py")
 ]
 
 APP = "/home/u/proj/app/x.py"
@@ -107,7 +108,8 @@ FILE_NAME_CASES = [
     ("<attrs generated init app.C>", [], [], False),
     (" <attrs generated init app.C>", [], [], True),
     ("/home/u/proj/mavu/views.py", [], [], True),
-    ("/home/u/proj/mavu/utils.py", ["mavu/utils"], [], True),
+    ("/home/u/proj/mavu/utils.py", [], [], True),
+    ("/home/u/proj/mavu/config.py", [], [], True),
     (APP, [""], [], True),
     (APP, [], [""], False),
     (APP, [""], [""], True),
@@ -118,7 +120,7 @@ FILE_NAME_CASES = [
     (JSON, ["json/"], ["json/"], True),
     ("<string>", ["<string>"], [], True),
     (APP, [], [APP + "/longer than the file name"], True),
-] + [("/home/u/proj" + fragment, [], [], False) for fragment in OWN_PACKAGE]
+] + [(path, [], [], False) for path in OWN_PACKAGE] + [(OWN_PACKAGE[0], [PACKAGE_DIR], [], True)]
 
 
 @pytest.mark.parametrize("filename, include, ignore, recorded", FILE_NAME_CASES)
@@ -253,9 +255,50 @@ def test_project_folder_named_mavu(record, tmp_path):
     finally:
         sys.modules.pop("proj_mavu_utils")
         sys.modules.pop("proj_mavu_views")
+    # Only the installed package's own folder is skipped: a project folder
+    # that happens to be called mavu, with a utils.py like the package's, is
+    # the user's code.
     names = {r["co_name"] for r in frames(document)}
-    assert "view" in names
-    assert "helper" not in names
+    assert {"view", "helper"} <= names
+
+
+def test_package_run_from_a_source_folder_records_none_of_its_files(tmp_path):
+    """Outside site-packages (a checkout on sys.path, an editable install)
+    the library rule does not hide the package: every one of its files, not
+    only the ones a list names, is still left out."""
+    source = tmp_path / "src"
+    shutil.copytree(PACKAGE_DIR, str(source / "mavu"), ignore=shutil.ignore_patterns("__pycache__"))
+    program = textwrap.dedent(
+        """
+        import json, os, sys
+        import mavu, mavu.db
+        from mavu import serialize
+        assert mavu.__file__.startswith(sys.argv[1]), mavu.__file__
+
+        def make(filename):
+            namespace = {"__name__": "generated"}
+            exec(compile("def target():\\n    return 1\\n", filename, "exec"), namespace)
+            return namespace["target"]
+
+        package_file = make(os.path.join(os.path.dirname(mavu.__file__), "reading", "model.py"))
+        user_file = make(os.path.join(sys.argv[1], "proj", "mavu", "utils.py"))
+        with mavu.trace(db_path="t.db") as trace_id:
+            package_file()
+            user_file()
+        (document,) = mavu.db.load_trace("t.db", trace_id)
+        records = serialize.loads(document)["frames_of_interest"]
+        print(json.dumps(sorted({r["path"].rsplit(":", 1)[0] for r in records})))
+        """
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", program, str(source)],
+        cwd=str(tmp_path), env=dict(os.environ, PYTHONPATH=str(source)),
+        capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    files = json.loads(result.stdout)
+    assert any(f.endswith("proj/mavu/utils.py") for f in files), files
+    assert not [f for f in files if "reading/model.py" in f or f.startswith(str(source / "mavu"))], files
 
 
 # ------------------------------------------------------------------ attrs rule

@@ -5,6 +5,7 @@
 #include "profiler/profiler.h"
 #include "utils/convert.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace mavu {
@@ -13,9 +14,13 @@ namespace {
 struct FixedTables {
     std::vector<Finder> library;
     std::vector<Finder> frozen;
-    std::vector<Finder> own_package;
     std::vector<Finder> generated;
 };
+
+// The folders the companion package is imported from, each ending in a
+// separator. Published once, at the first registration and before any
+// event asks, and never freed: verdicts cached per code object depend on it.
+std::atomic<const std::vector<std::string>*> g_own_package{nullptr};
 
 const FixedTables& fixed_tables() {
     // Built on first use, once per process, shared by every profiler. The
@@ -26,12 +31,6 @@ const FixedTables& fixed_tables() {
         FixedTables t;
         t.library = build_finders({"lib/python", "/site-packages/"});
         t.frozen = build_finders({"<frozen "});
-        t.own_package = build_finders({
-            "/mavu/config.py", "/mavu/db.py", "/mavu/django_schema.py", "/mavu/filters/",
-            "/mavu/generate_tests/", "/mavu/git.py", "/mavu/__init__.py", "/mavu/__main__.py",
-            "/mavu/middleware.py", "/mavu/profiler.py", "/mavu/pytest_plugin.py",
-            "/mavu/serialize.py", "/mavu/utils.py", "/mavu/version.py",
-        });
         t.generated = build_finders({"<string>"});
         return t;
     }();
@@ -105,10 +104,41 @@ bool fixed_rules_reject(std::string_view co_filename) {
     const FixedTables& t = fixed_tables();
     if (any_occurs(t.library, co_filename)) return true;
     if (any_occurs(t.frozen, co_filename)) return true;
-    if (any_occurs(t.own_package, co_filename)) return true;
+    if (const std::vector<std::string>* own = g_own_package.load(std::memory_order_acquire)) {
+        for (const std::string& folder : *own) {
+            if (co_filename.substr(0, folder.size()) == folder) return true;
+        }
+    }
     if (any_occurs(t.generated, co_filename)) return true;
     if (co_filename == kPytestExpression) return true;
     return co_filename.substr(0, kAttrsGenerated.size()) == kAttrsGenerated;
+}
+
+Status note_own_package_folders() {
+    if (g_own_package.load(std::memory_order_acquire) != nullptr) return ok_status();
+    // Every file of the package, however it was installed (site-packages, an
+    // editable install, a source folder on sys.path), lies below one of the
+    // folders of its __path__; a user's own folder that happens to be called
+    // mavu does not.
+    MAVU_TRY_ASSIGN(package, checked(PyImport_ImportModule("mavu")));
+    Ref path = Ref::steal(PyObject_GetAttrString(package.get(), "__path__"));
+    std::vector<std::string> folders;
+    if (path) {
+        auto texts = to_text_list(path);
+        if (!texts.ok()) return std::move(texts).error();
+        for (std::string& folder : texts.value()) {
+            if (folder.empty()) continue;
+            if (folder.back() != '/') folder.push_back('/');
+            folders.push_back(std::move(folder));
+        }
+    } else {
+        PyErr_Clear();  // a namespace stand-in without __path__: nothing to skip
+    }
+    auto* published = new std::vector<std::string>(std::move(folders));
+    const std::vector<std::string>* expected = nullptr;
+    // Only ever set once; a second registration that raced here keeps the first.
+    if (!g_own_package.compare_exchange_strong(expected, published, std::memory_order_acq_rel)) delete published;
+    return ok_status();
 }
 
 bool makes_attrs(std::string_view co_filename) { return ends_with(co_filename, kAttrsMake); }

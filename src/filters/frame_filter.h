@@ -5,6 +5,7 @@
 #include "filters/code_cache.h"
 #include "filters/finder.h"
 #include "utils/compat.h"
+#include "utils/pyref.h"
 
 #include <string_view>
 
@@ -18,6 +19,10 @@ bool should_record(const MavuProfiler& profiler, PyFrameObject* frame, std::stri
 // frozen, own-package and generated code, pytest's match expressions and
 // attrs' generated methods.
 bool fixed_rules_reject(std::string_view co_filename);
+
+// Finds the folders the companion package is imported from, whose files are
+// never recorded. Once per process, at the first registration.
+Status note_own_package_folders();
 
 // True when the file name ends with attrs' attr/_make.py.
 bool makes_attrs(std::string_view co_filename);

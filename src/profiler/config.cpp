@@ -2,6 +2,8 @@
 // configuration are read once, here, and never again.
 #include "profiler/profiler.h"
 
+#include "filters/frame_filter.h"
+
 #include "utils/convert.h"
 #include "utils/ids.h"
 #include "utils/interned.h"
@@ -44,6 +46,7 @@ bool lenient_flag(Borrowed config, PyObject* key, const char* fault) {
 
 Result<std::unique_ptr<MavuProfiler>> MavuProfiler::new_from_python(Borrowed profiler) {
     auto p = std::make_unique<MavuProfiler>();
+    MAVU_TRY(note_own_package_folders());
 
     MAVU_TRY_ASSIGN(config, getattr(profiler, names.config));
     MAVU_TRY(require_dict(config));
