@@ -5,7 +5,7 @@ import logging
 import pytest
 
 import mavu
-from mavu import traces
+from mavu.catalog import list_briefs, load_model
 
 
 def log_from_user_code():
@@ -20,7 +20,7 @@ def test_plugin_records_keep_type_and_fields_in_both_forms(tmp_path, lightweight
     db = str(tmp_path / "t.sqlite3")
     with mavu.trace(db_path=db, threading=False, lightweight_repr=lightweight) as trace_id:
         log_from_user_code()
-    model = traces.load_model(db, trace_id)
+    model = load_model(db, trace_id)
     logs = [event for event in model.plugins if event.type == "log"]
     assert len(logs) == 1, [event.type for event in model.plugins]
     (log,) = logs
@@ -35,6 +35,6 @@ def test_listing_counts_a_lightweight_trace_with_cut_plugin_records(tmp_path):
     with mavu.trace(db_path=db, threading=False, lightweight_repr=True) as trace_id:
         log_from_user_code()
         log_from_user_code()
-    (brief,) = [b for b in traces.list_briefs(db) if b.trace_id == trace_id]
-    assert brief.plugin_records == 2
-    assert brief.calls == 2
+    (brief,) = [b for b in list_briefs(db) if b.trace_id == trace_id]
+    assert brief.contents.plugin_events == 2
+    assert brief.contents.calls == 2
