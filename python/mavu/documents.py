@@ -141,9 +141,14 @@ class DecodedDocument:
 
 def number(value: Any) -> Optional[float]:
     """A finite number as float, else None."""
+    if value.__class__ is float:  # nearly every timestamp
+        return value if value - value == 0.0 else None
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return None
-    value = float(value)
+    try:
+        value = float(value)
+    except OverflowError:
+        return None
     return value if math.isfinite(value) else None
 
 
@@ -246,7 +251,7 @@ class ThreadContents:
     thread's order; it pairs returns with calls and plugin records with
     their start."""
 
-    __slots__ = ("key", "name", "native_id", "calls", "plugin_events", "records", "start", "end", "_trace", "_open_calls", "_open_plugins")
+    __slots__ = ("key", "name", "native_id", "calls", "plugin_events", "records", "start", "end", "open_calls", "_trace", "_open_plugins")
 
     def __init__(self, trace: "TraceContents", key: Any, name: str, native_id: Optional[int]) -> None:
         self.key = key
@@ -257,9 +262,10 @@ class ThreadContents:
         self.records = 0
         self.start: Optional[float] = None
         self.end: Optional[float] = None
+        #: The calls that have not returned (so far): (frame id, the item
+        #: given with the call), innermost last.
+        self.open_calls: List[Tuple[Any, Any]] = []
         self._trace = trace
-        # (frame id, what the caller keeps for the call), innermost last.
-        self._open_calls: List[Tuple[Any, Any]] = []
         self._open_plugins: Dict[str, Any] = {}
 
     @property
@@ -270,7 +276,7 @@ class ThreadContents:
 
     def innermost(self) -> Any:
         """What was given with the innermost open call, or None."""
-        return self._open_calls[-1][1] if self._open_calls else None
+        return self.open_calls[-1][1] if self.open_calls else None
 
     def add(self, record: RecordFacts, item: Any = None) -> Tuple[int, Any]:
         """Count ``record`` (the thread's next one). ``item`` is kept with a
@@ -278,31 +284,35 @@ class ThreadContents:
         later record closes it. Returns the verdict and, for RETURN and
         PLUGIN_END, the item of what it closes."""
         self.records += 1
-        stamp = number(record.timestamp)
+        stamp = record.timestamp
+        if stamp.__class__ is not float or stamp - stamp != 0.0:
+            stamp = number(stamp)
         if stamp is not None:
-            if self.start is None or stamp < self.start:
-                self.start = stamp
-            if self.end is None or stamp > self.end:
+            if self.end is None:
+                self.start = self.end = stamp
+            elif stamp >= self.end:
                 self.end = stamp
+            elif stamp < self.start:  # type: ignore[operator]
+                self.start = stamp
         if record.type == "frame":
             event = record.event
             if event == "call":
                 self.calls += 1
-                self._open_calls.append((record.frame_id, item))
-                return CALL, None
+                self.open_calls.append((record.frame_id, item))
+                return _CALLED
             if event != "return":
-                return IGNORED, None
+                return _IGNORED
             frame_id = record.frame_id
             if frame_id is not None:
-                stack = self._open_calls
+                stack = self.open_calls
                 for position in range(len(stack) - 1, -1, -1):
                     if stack[position][0] == frame_id:
                         opened = stack[position][1]
                         del stack[position:]
                         return RETURN, opened
             self.calls += 1
-            return LONE_RETURN, None
-        self._trace._note_test(record)
+            return _LONE
+        self._trace.note_test(record)
         frame_id = record.frame_id
         if isinstance(frame_id, str):
             opened = self._open_plugins.pop(frame_id, _NOTHING)
@@ -310,7 +320,13 @@ class ThreadContents:
                 return PLUGIN_END, opened
             self._open_plugins[frame_id] = item
         self.plugin_events += 1
-        return PLUGIN, None
+        return _PLUGGED
+
+
+_CALLED = (CALL, None)
+_LONE = (LONE_RETURN, None)
+_PLUGGED = (PLUGIN, None)
+_IGNORED = (IGNORED, None)
 
 
 class TraceContents:
@@ -392,7 +408,8 @@ class TraceContents:
         if args is not None:
             self.command_line_args = args
 
-    def _note_test(self, record: RecordFacts) -> None:
+    def note_test(self, record: RecordFacts) -> None:
+        """Take the test id and outcome of a pytest plugin record."""
         kind = record.type
         if kind == "start_test":
             if isinstance(record.test_id, str):

@@ -433,12 +433,18 @@ def build_model(documents: Sequence[bytes], source_roots: Sequence[str] = ()) ->
         if isinstance(head.main_thread_id, int):
             model.main_thread_id = head.main_thread_id
         for records, raws in document.lists:
+            last_key: Any = None
+            pending: List[Tuple[FrameRecord, msgspec.Raw]] = []
             for record, record_raw in zip(records, raws):  # type: ignore[arg-type]
-                key = thread_key(record)
-                track = tracks.get(key)
-                if track is None:
-                    track = tracks[key] = ThreadTrack(contents.thread(record))
-                track.pending.append((record, record_raw))
+                native = record.thread_native_id
+                key = native if native.__class__ is int else thread_key(record)
+                if key != last_key or last_key is None:
+                    track = tracks.get(key)
+                    if track is None:
+                        track = tracks[key] = ThreadTrack(contents.thread(record))
+                    pending = track.pending
+                    last_key = key
+                pending.append((record, record_raw))
     for track in tracks.values():
         track.is_main = track.native_id is not None and track.native_id == model.main_thread_id
         _build_thread(model, track)
@@ -457,10 +463,11 @@ def build_model(documents: Sequence[bytes], source_roots: Sequence[str] = ()) ->
 def _build_thread(model: TraceModel, track: ThreadTrack) -> None:
     state = track.contents
     nodes = model.nodes
+    open_calls = state.open_calls
     for record, record_raw in track.pending:
         if record.type == "frame":
             if record.event == "call":
-                parent = state.innermost()
+                parent = open_calls[-1][1] if open_calls else None
                 node = Node(len(nodes), track, parent, record)
                 nodes.append(node)
                 (parent.items if parent is not None else track.items).append(node)
@@ -514,8 +521,8 @@ def _add_lone_return(model: TraceModel, track: ThreadTrack, parent: Optional[Nod
 
 
 def _finish(model: TraceModel) -> None:
-    """Children, depths, descendant counts, start times of calls entered
-    before the recording, resumed generators, raised exceptions, spans."""
+    """Children, depths, spans, descendant counts, start times of calls
+    entered before the recording, resumed generators, raised exceptions."""
     first_lines: Dict[Tuple[str, str], int] = {}
     code_keys: Dict[int, Tuple[str, str]] = {}
     for node in model.nodes:
@@ -530,58 +537,62 @@ def _finish(model: TraceModel) -> None:
             if known is None or line < known:
                 first_lines[key] = line
     for track in model.threads:
+        thread_end = track.end if track.end is not None else 0.0
+        thread_start = track.start if track.start is not None else thread_end
         roots = track.roots
-        stack: List[Tuple[Node, bool]] = [(root, False) for root in reversed(roots)]
-        for root in roots:
+        # (node, low, high): visit the node within its parent's span;
+        # (node, None, None): its children are done.
+        stack: List[Tuple[Node, Optional[float], Optional[float]]] = []
+        for root in reversed(roots):
             root.depth = 0
             root.parent = None
+            stack.append((root, thread_start, thread_end))
         while stack:
-            node, done = stack.pop()
-            if not done:
+            node, low, high = stack.pop()
+            if low is not None:
                 children = [item for item in node.items if isinstance(item, Node)]
+                if node.start is None:
+                    node.start = _earliest(node)
+                # The span lies within the parent's, so that tools which
+                # nest slices by time see the tree as recorded.
+                start = node.start if node.start is not None else low
+                end = node.end if node.end is not None else high
+                start = min(max(start, low), high)  # type: ignore[type-var]
+                end = min(max(end, start), high)  # type: ignore[type-var]
+                node.span_start = start
+                node.span_end = end
+                stack.append((node, None, None))
                 if children:
                     node.children = children
-                stack.append((node, True))
-                depth = node.depth + 1
-                for child in reversed(children):
-                    child.depth = depth
-                    child.parent = node
-                    stack.append((child, False))
+                    depth = node.depth + 1
+                    for child in reversed(children):
+                        child.depth = depth
+                        child.parent = node
+                        stack.append((child, start, end))
                 continue
-            # Post-order: children are complete.
             children = node.children
             descendants = len(children)
             for child in children:
                 descendants += child.descendants
             node.descendants = descendants
-            if node.start is None:
-                starts = [c.start for c in children if c.start is not None]
-                starts += [p.start for p in node.items if isinstance(p, PluginEvent) and p.start is not None]
-                node.start = min(starts) if starts else node.end
             key = code_keys.get(node.index)
             if key is not None and split_path(node.call.path)[1] > first_lines[key]:  # type: ignore[union-attr, operator]
                 node.resumed = True
             if node.ret is not None and node.returns_none:
                 node.raised = _infers_raise(node, children, model.source_roots)
-        _set_spans(track)
 
 
-def _set_spans(track: ThreadTrack) -> None:
-    """Each call's span within its parent's, so that tools which nest
-    slices by time see the tree as recorded."""
-    thread_end = track.end if track.end is not None else 0.0
-    thread_start = track.start if track.start is not None else thread_end
-    stack: List[Tuple[Node, float, float]] = [(root, thread_start, thread_end) for root in reversed(track.roots)]
-    while stack:
-        node, low, high = stack.pop()
-        start = node.start if node.start is not None else low
-        end = node.end if node.end is not None else high
-        start = min(max(start, low), high)
-        end = min(max(end, start), high)
-        node.span_start = start
-        node.span_end = end
-        for child in reversed(node.children):
-            stack.append((child, start, end))
+def _earliest(node: Node) -> Optional[float]:
+    """When a call entered before the recording began: what it holds began,
+    or else it returned."""
+    starts = []
+    for item in node.items:
+        start = item.start
+        if start is None and isinstance(item, Node):
+            start = _earliest(item)
+        if start is not None:
+            starts.append(start)
+    return min(starts) if starts else node.end
 
 
 _RAISE_LINE = re.compile(r"\s*raise\b")
