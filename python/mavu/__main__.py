@@ -1,5 +1,7 @@
 """The ``mavu`` command (also ``python -m mavu``).
 
+The arguments are read by the one argument tree of :mod:`mavu.cli.arguments`;
+``mavu traces ...`` and ``mavu serve`` run in :mod:`mavu.cli.commands`.
 ``mavu run script.py [args...]`` and ``mavu run -m module [args...]`` run a
 program as ``python`` would (same ``sys.argv``, ``__main__``, ``sys.path[0]``
 and exit code) while recording it, store the trace and report it on stderr.
@@ -13,18 +15,21 @@ from __future__ import annotations
 
 import argparse
 import os
+import runpy
 import signal
 import sys
 from typing import Any, Callable, Dict, Optional, Sequence, Tuple
 
 from mavu.cli.arguments import PROG, CommandError, build_parser, parse, report_error
+from mavu.config import ConfigError, load_config, nest, parse_assignment
+from mavu.db import StorageError
+from mavu.profiler import join_recording, leave_recording
+from mavu.utils import check_db_path, display_path, is_lookup_error, trim_traceback, wait_for_threads
 
 __all__ = ["main", "run_command"]
 
 
 def _settings_from_options(options: argparse.Namespace) -> Dict[str, Any]:
-    from mavu.config import nest, parse_assignment
-
     overrides = nest([parse_assignment(text) for text in options.config])
     for key in ("db_path", "threading", "lightweight_repr"):
         value = getattr(options, key)
@@ -43,8 +48,6 @@ def _flush_std_streams() -> None:
 
 
 def _report_exception(error: BaseException) -> None:
-    from mavu.utils import trim_traceback
-
     tb = trim_traceback(error.__traceback__)
     error.__traceback__ = tb
     sys.excepthook(type(error), error, tb)
@@ -64,11 +67,6 @@ def _prepare(options: argparse.Namespace) -> Tuple[Dict[str, Any], Callable[[], 
     """Check everything a user can get wrong before the program starts:
     settings, the target and the database. Returns the settings, the
     function that runs the program, and a description of the target."""
-    import runpy
-
-    from mavu.config import ConfigError, load_config
-    from mavu.utils import check_db_path
-
     script, module, program_args = options.script, options.module, options.program_args
     try:
         config = load_config(
@@ -114,7 +112,8 @@ def _prepare(options: argparse.Namespace) -> Tuple[Dict[str, Any], Callable[[], 
 
 
 def _is_zip(path: str) -> bool:
-    import zipfile
+    import zipfile  # only a script given by path needs it
+
 
     try:
         return zipfile.is_zipfile(path)
@@ -125,11 +124,6 @@ def _is_zip(path: str) -> bool:
 def run_command(options: argparse.Namespace) -> Any:
     """``mavu run``: returns the exit status, or what ``sys.exit()`` of the
     program was given."""
-    from mavu.config import ConfigError
-    from mavu.db import StorageError
-    from mavu.profiler import join_recording, leave_recording
-    from mavu.utils import is_lookup_error, wait_for_threads
-
     config, run, _ = _prepare(options)
     try:
         participation = join_recording(lambda: config, "run")
@@ -175,10 +169,9 @@ def _saved_line(saved: Any) -> str:
     every reader of the trace counts it."""
     # Imported once the recording has ended: the program never paid for the
     # reading side.
-    from mavu.db import StorageError, load_trace
+    from mavu.db import load_trace
     from mavu.documents import trace_contents
     from mavu.render import format_duration, plural
-    from mavu.utils import display_path
 
     try:
         documents = load_trace(saved.db_path, saved.trace_id)
