@@ -21,8 +21,8 @@ from conftest import decode_document, records_of
 TIMEOUT = 120
 SCRIPT = Path(sys.executable).parent / ("mavu.exe" if os.name == "nt" else "mavu")
 SUMMARY = re.compile(
-    r"^mavu: trace (trc_[0-9A-Z]{26}) saved to (.+): (\d+) frames? in (\d+) threads?, "
-    r"(\d+) plugin records?, \d+\.\d+ s$",
+    r"^mavu: trace (trc_[0-9A-Z]{26}) saved to (.+): (\d+) calls? in (\d+) threads?, "
+    r"(\d+) plugin events?, \d+\.\d+ (?:µs|ms|s|min)$",
     re.M,
 )
 

@@ -13,7 +13,8 @@ from collections import defaultdict
 
 import pytest
 
-from mavu import db, export, serialize, traces
+from mavu import db, export, serialize
+from mavu.render import to_json
 from viewer_samples import decoded_records, frame_calls, shown_name, record_partial, record_samples
 
 
@@ -180,7 +181,7 @@ def test_speedscope_frames_carry_file_and_line(samples):
 
 def test_json_is_the_decoded_document(samples):
     (document,) = db.load_trace(samples.db_path, samples.run_id)
-    expected = traces.to_json(serialize.loads(document), lossless=True)
+    expected = to_json(serialize.loads(document), lossless=True)
     assert exported(samples, samples.run_id, "json") == expected
 
 

@@ -14,7 +14,11 @@ from pathlib import Path
 
 import pytest
 
-from mavu import db, traces
+from mavu import db
+from mavu.__main__ import main
+from mavu.catalog import list_briefs, load_model, resolve_trace_id
+from mavu.cli.arguments import CommandError, parse_age, parse_moment
+from mavu.terminal import Style, TreePrinter, use_colour
 from viewer_samples import decoded_records, frame_calls, record_partial, record_samples
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -44,7 +48,7 @@ def cli(capsys, monkeypatch, samples):
     monkeypatch.delenv("NO_COLOR", raising=False)
 
     def run(*args):
-        status = traces.main(list(args))
+        status = main(list(args))
         out, err = capsys.readouterr()
         return status, out, err
 
@@ -242,9 +246,9 @@ def test_show_colours_a_terminal_unless_no_color(samples, monkeypatch):
     monkeypatch.delenv("NO_COLOR", raising=False)
     monkeypatch.setenv("TERM", "xterm")
     terminal = Terminal()
-    assert traces.use_colour("auto", terminal)
+    assert use_colour("auto", terminal)
     monkeypatch.setenv("NO_COLOR", "1")
-    assert not traces.use_colour("auto", terminal)
+    assert not use_colour("auto", terminal)
 
 
 def test_show_one_thread_and_locals(cli, samples):
@@ -256,11 +260,11 @@ def test_show_one_thread_and_locals(cli, samples):
 
 
 def test_show_ascii_when_the_output_cannot_draw_boxes(samples, monkeypatch):
-    model = traces.load_model(samples.db_path, samples.run_id)
+    model = load_model(samples.db_path, samples.run_id)
     import io
 
     out = io.TextIOWrapper(io.BytesIO(), encoding="ascii")
-    printer = traces.TreePrinter(out, traces.Style(False), max_depth=None, max_items=None, value_width=40, show_locals=False)
+    printer = TreePrinter(out, Style(False), max_depth=None, max_items=None, value_width=40, show_locals=False)
     printer.header(model, samples.db_path)
     for track in model.threads:
         printer.thread(track)
@@ -283,7 +287,7 @@ def test_trace_id_forms(cli, samples, form):
         "last": "last",
     }[form]
     expected = "trc_PARTIAL" if form == "last" else trace_id
-    assert traces.resolve_trace_id(samples.db_path, ref) == expected
+    assert resolve_trace_id(samples.db_path, ref) == expected
 
 
 @pytest.mark.parametrize(
@@ -380,13 +384,13 @@ def test_database_summary(cli, fresh_db, name):
 
 
 def test_parse_moments_and_ages():
-    assert traces.parse_age("90") == 90
-    assert traces.parse_age("15m") == 900
-    assert traces.parse_age("2 days") == 172800
-    assert traces.parse_moment("2h") == pytest.approx(time.time() - 7200, abs=5)
-    assert traces.parse_moment("2024-05-01T13:00:00+00:00") == 1714568400
-    with pytest.raises(traces.CommandError):
-        traces.parse_age("soon")
+    assert parse_age("90") == 90
+    assert parse_age("15m") == 900
+    assert parse_age("2 days") == 172800
+    assert parse_moment("2h") == pytest.approx(time.time() - 7200, abs=5)
+    assert parse_moment("2024-05-01T13:00:00+00:00") == 1714568400
+    with pytest.raises(CommandError):
+        parse_age("soon")
 
 
 def test_saved_twice_is_one_trace(tmp_path, samples):
@@ -418,12 +422,12 @@ def test_saved_twice_is_one_trace(tmp_path, samples):
         _mavu.register_noop_profiler()
         sys.setprofile(None)
     assert len(db.load_trace(path, "trc_TWICE")) == 2
-    model = traces.load_model(path, "trc_TWICE")
+    model = load_model(path, "trc_TWICE")
     assert model.documents == 2
     (first_node,) = [n for n in model.nodes if n.co_name == "first"]
     assert first_node.status == "returned" and first_node.return_value() == "two"
     assert [c.co_name for c in first_node.children] == ["second"]
-    listed = traces.list_briefs(path)
+    listed = list_briefs(path)
     assert len(listed) == 1 and listed[0].row_ids and len(listed[0].row_ids) == 2
 
 
@@ -449,7 +453,7 @@ def test_model_tree_matches_frame_ids(samples):
     records = decoded_records(samples.db_path, samples.plugin_id)
     calls = frame_calls(records)
     returns = {r["frame_id"]: r for _, r in records if r.get("type") == "frame" and r["event"] == "return"}
-    model = traces.load_model(samples.db_path, samples.plugin_id)
+    model = load_model(samples.db_path, samples.plugin_id)
     by_frame = {node.frame_id: node for node in model.nodes}
     assert set(by_frame) == set(calls)
     for frame_id, node in by_frame.items():

@@ -5,7 +5,9 @@ import logging
 import pytest
 
 import mavu
-from mavu import traces
+from mavu.catalog import list_briefs, load_model
+from mavu.model import build_model
+from viewer_samples import frame_record, stored_document
 
 
 def log_from_user_code():
@@ -20,7 +22,7 @@ def test_plugin_records_keep_type_and_fields_in_both_forms(tmp_path, lightweight
     db = str(tmp_path / "t.sqlite3")
     with mavu.trace(db_path=db, threading=False, lightweight_repr=lightweight) as trace_id:
         log_from_user_code()
-    model = traces.load_model(db, trace_id)
+    model = load_model(db, trace_id)
     logs = [event for event in model.plugins if event.type == "log"]
     assert len(logs) == 1, [event.type for event in model.plugins]
     (log,) = logs
@@ -35,6 +37,39 @@ def test_listing_counts_a_lightweight_trace_with_cut_plugin_records(tmp_path):
     with mavu.trace(db_path=db, threading=False, lightweight_repr=True) as trace_id:
         log_from_user_code()
         log_from_user_code()
-    (brief,) = [b for b in traces.list_briefs(db) if b.trace_id == trace_id]
-    assert brief.plugin_records == 2
-    assert brief.calls == 2
+    (brief,) = [b for b in list_briefs(db) if b.trace_id == trace_id]
+    assert brief.contents.plugin_events == 2
+    assert brief.contents.calls == 2
+
+
+def test_times_nest_and_calls_are_found_by_frame_id():
+    """Each call's span lies within its parent's (a child whose clock ran
+    past its parent's return is cut there, a call that never returned ends
+    with its thread), so self times add up to the total; a call site's frame
+    id names the calling node."""
+    records = [
+        frame_record("call", "frm_A", 0.0, "outer"),
+        frame_record("call", "frm_B", 1.0, "inner", caller="frm_A"),
+        frame_record("return", "frm_B", 3.0, "inner", caller="frm_A"),
+        frame_record("call", "frm_C", 4.0, "late", caller="frm_A"),
+        frame_record("return", "frm_C", 10.5, "late", caller="frm_A"),
+        frame_record("return", "frm_A", 10.0, "outer"),
+        frame_record("call", "frm_D", 11.0, "open"),
+        frame_record("call", "frm_E", 11.5, "open_inner", caller="frm_D"),
+        frame_record("call", "frm_W", 2.0, "work", thread=8),
+        frame_record("return", "frm_W", 12.0, "work", thread=8),
+    ]
+    model = build_model([stored_document("trc_TIMES", records[:8], {8: records[8:]})])
+    node = model.node_by_frame_id
+    outer, inner, late, still_open, open_inner = (node(f) for f in ("frm_A", "frm_B", "frm_C", "frm_D", "frm_E"))
+    assert [c.name for c in outer.children] == ["inner", "late"] and inner.children == ()
+    assert (late.span_start, late.span_end, late.duration) == (4.0, 10.0, 6.5)
+    assert (outer.total_time, outer.self_time) == (10.0, 10.0 - 2.0 - 6.0)
+    assert (inner.self_time, late.self_time) == (2.0, 6.0)
+    # Neither returned: they end with the main thread's last record.
+    assert (still_open.span_end, still_open.duration, open_inner.total_time) == (11.5, None, 0.0)
+    assert still_open.self_time == 0.5
+    assert node("frm_W").thread.name == "T8" and node("frm_W").total_time == 10.0
+    assert [model.caller(n) for n in (inner, late, open_inner, outer)] == [outer, outer, still_open, None]
+    assert node("frm_NONE") is None
+    assert (model.contents.calls, model.contents.thread_count) == (len(model.nodes), len(model.threads)) == (6, 2)

@@ -17,7 +17,6 @@ from pathlib import Path
 import pytest
 
 from mavu import db
-from mavu.traces import CommandError
 from mavu.web import server as web
 from viewer_samples import decoded_records, frame_calls, shown_name, record_partial, record_samples
 
@@ -311,7 +310,7 @@ def test_static_files_with_their_types(viewer):
 
 
 def test_refuses_other_addresses_without_allow_remote(samples):
-    with pytest.raises(CommandError, match="--allow-remote"):
+    with pytest.raises(web.ServeError, match="--allow-remote"):
         web.make_server(samples.db_path, host="0.0.0.0", port=0)
 
 

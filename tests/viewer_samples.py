@@ -229,3 +229,42 @@ def shown_name(record: Dict[str, Any]) -> str:
 
 def dedent(text: str) -> str:
     return textwrap.dedent(text)
+
+
+def frame_record(event: str, frame_id: Any, at: float, name: str = "f", line: int = 1, caller: Any = None, thread: int = 7) -> Dict[str, Any]:
+    """A frame record as the recorder writes it, with nil values; ``caller``
+    is the frame id of its call site."""
+    site = {"call_frame_id": caller, "line_number": 1} if caller is not None else None
+    return {
+        "type": "frame",
+        "event": event,
+        "frame_id": frame_id,
+        "timestamp": at,
+        "path": "app.py:{}".format(line),
+        "co_name": name,
+        "qualname": name,
+        "arg": None,
+        "locals": None,
+        "thread": "MainThread" if thread == 7 else "T{}".format(thread),
+        "thread_native_id": thread,
+        "user_code_call_site": site,
+    }
+
+
+def stored_document(trace_id: str, records: List[Dict[str, Any]], others: Dict[int, List[Dict[str, Any]]] = None) -> bytes:
+    """A trace document holding ``records`` as the main thread's (7) and
+    ``others`` as other threads' lists."""
+    import msgpack
+
+    return msgpack.packb(
+        {
+            "command_line_args": ["app.py"],
+            "current_commit_sha": None,
+            "frames": others or {},
+            "frames_of_interest": records,
+            "main_thread_id": 7,
+            "meta": {"version": "0", "source": "tests"},
+            "timestamp": 1.0,
+            "trace_id": trace_id,
+        }
+    )

@@ -1,5 +1,7 @@
 """The ``mavu`` command (also ``python -m mavu``).
 
+The arguments are read by the one argument tree of :mod:`mavu.cli.arguments`;
+``mavu traces ...`` and ``mavu serve`` run in :mod:`mavu.cli.commands`.
 ``mavu run script.py [args...]`` and ``mavu run -m module [args...]`` run a
 program as ``python`` would (same ``sys.argv``, ``__main__``, ``sys.path[0]``
 and exit code) while recording it, store the trace and report it on stderr.
@@ -13,150 +15,27 @@ from __future__ import annotations
 
 import argparse
 import os
+import runpy
 import signal
 import sys
-import time
-from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple
 
-__all__ = ["main"]
+from mavu.cli.arguments import PROG, CommandError, build_parser, parse, report_error
+from mavu.config import ConfigError, load_config, nest, parse_assignment
+from mavu.db import StorageError
+from mavu.profiler import join_recording, leave_recording
+from mavu.utils import check_db_path, display_path, is_lookup_error, trim_traceback, wait_for_threads
 
-PROG = "mavu"
-
-_VALUE_OPTIONS = ("--db", "--config", "--include", "--ignore")
-
-_MAIN_HELP = """\
-usage: mavu [--version] [--help] <command> ...
-
-Record Python programs: every call, argument, return value and local.
-
-commands:
-  run        run a script or module and record it (mavu run --help)
-  traces     list, show, export and delete stored traces (mavu traces --help)
-  serve      browse traces in a local web viewer (mavu serve --help)
-
-options:
-  --version  print mavu's version and exit
-  --help     print this help and exit
-"""
-
-_RUN_USAGE = "mavu run [options] script.py [args ...]\n       mavu run [options] -m module [args ...]"
-
-_RUN_DESCRIPTION = """\
-Run a Python program as `python` would and record it. The trace is stored
-in the database (default: .mavu/db.sqlite3 in the project root) and its id
-is printed on stderr. Options come before the program; everything after the
-script or module name goes to the program. Settings not given here come
-from [tool.mavu] in pyproject.toml or .mavu/config.toml."""
-
-
-class UsageError(Exception):
-    """A mistake on the command line or in the settings: reported on one
-    line, exit status 2."""
-
-
-class _Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> NoReturn:
-        raise UsageError("{} (see 'mavu run --help')".format(message))
-
-
-def _run_parser() -> argparse.ArgumentParser:
-    parser = _Parser(
-        prog="mavu run",
-        usage=_RUN_USAGE,
-        description=_RUN_DESCRIPTION,
-        allow_abbrev=False,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    parser.add_argument("--db", metavar="PATH", dest="db_path", help="database to store the trace in")
-    parser.add_argument(
-        "--config",
-        metavar="KEY=VALUE",
-        action="append",
-        default=[],
-        help="override a setting, e.g. sqlite_busy_timeout=5 or "
-        "filters.include_frames='[\"mylib/\"]'; VALUE is a TOML value, or else "
-        "a plain string (repeatable)",
-    )
-    parser.add_argument(
-        "--include",
-        metavar="TEXT",
-        action="append",
-        default=[],
-        help="also record files whose path contains TEXT, library code included (repeatable)",
-    )
-    parser.add_argument(
-        "--ignore",
-        metavar="TEXT",
-        action="append",
-        default=[],
-        help="do not record files whose path contains TEXT (repeatable)",
-    )
-    parser.add_argument(
-        "--lightweight",
-        dest="lightweight_repr",
-        action="store_const",
-        const=True,
-        help="store values in a short form that never calls their __repr__",
-    )
-    parser.add_argument("--no-lightweight", dest="lightweight_repr", action="store_const", const=False)
-    parser.add_argument(
-        "--threading",
-        dest="threading",
-        action="store_const",
-        const=True,
-        help="record threads the program starts (the default)",
-    )
-    parser.add_argument(
-        "--no-threading",
-        dest="threading",
-        action="store_const",
-        const=False,
-        help="record the main thread only",
-    )
-    return parser
-
-
-def _split_run_arguments(args: Sequence[str]) -> Tuple[List[str], Optional[str], Optional[str], List[str]]:
-    """Split ``mavu run``'s arguments into its own options, the script or
-    module, and the program's arguments (everything after the target, even
-    when it looks like an option of mavu)."""
-    index = 0
-    while index < len(args):
-        arg = args[index]
-        if arg == "--":
-            if index + 1 >= len(args):
-                raise UsageError("a script or -m module is needed after '--'")
-            return list(args[:index]), args[index + 1], None, list(args[index + 2 :])
-        if arg == "-m":
-            if index + 1 >= len(args):
-                raise UsageError("argument -m: expected a module name")
-            return list(args[:index]), None, args[index + 1], list(args[index + 2 :])
-        if arg.startswith("-m") and not arg.startswith("--"):
-            return list(args[:index]), None, arg[2:], list(args[index + 1 :])
-        if arg in _VALUE_OPTIONS:
-            index += 2
-            continue
-        if arg.startswith("-") and arg != "-":
-            index += 1  # a flag, --opt=value, or a mistake argparse will name
-            continue
-        return list(args[:index]), arg, None, list(args[index + 1 :])
-    return list(args), None, None, []
+__all__ = ["main", "run_command"]
 
 
 def _settings_from_options(options: argparse.Namespace) -> Dict[str, Any]:
-    from mavu.config import nest, parse_assignment
-
     overrides = nest([parse_assignment(text) for text in options.config])
     for key in ("db_path", "threading", "lightweight_repr"):
         value = getattr(options, key)
         if value is not None:
             overrides[key] = value
     return overrides
-
-
-def _error(message: str) -> int:
-    sys.stderr.write("{}: error: {}\n".format(PROG, message))
-    return 2
 
 
 def _flush_std_streams() -> None:
@@ -169,8 +48,6 @@ def _flush_std_streams() -> None:
 
 
 def _report_exception(error: BaseException) -> None:
-    from mavu.utils import trim_traceback
-
     tb = trim_traceback(error.__traceback__)
     error.__traceback__ = tb
     sys.excepthook(type(error), error, tb)
@@ -186,21 +63,11 @@ def _die_by_sigint() -> int:
     return 130
 
 
-def _prepare(args: Sequence[str]) -> Tuple[Dict[str, Any], Callable[[], Any], str]:
+def _prepare(options: argparse.Namespace) -> Tuple[Dict[str, Any], Callable[[], Any], str]:
     """Check everything a user can get wrong before the program starts:
-    options, settings, the target and the database. Returns the settings,
-    the function that runs the program, and a description of the target."""
-    import runpy
-
-    from mavu.config import ConfigError, load_config
-    from mavu.utils import check_db_path
-
-    own, script, module, program_args = _split_run_arguments(args)
-    options = _run_parser().parse_args(own)
-    if script is None and module is None:
-        raise UsageError("missing the script to run, or -m module (see 'mavu run --help')")
-    if module is not None and not module:
-        raise UsageError("argument -m: expected a module name")
+    settings, the target and the database. Returns the settings, the
+    function that runs the program, and a description of the target."""
+    script, module, program_args = options.script, options.module, options.program_args
     try:
         config = load_config(
             overrides=_settings_from_options(options),
@@ -209,17 +76,17 @@ def _prepare(args: Sequence[str]) -> Tuple[Dict[str, Any], Callable[[], Any], st
             ignore=options.ignore,
         )
     except ConfigError as error:
-        raise UsageError(str(error)) from error
+        raise CommandError(str(error)) from error
     problem = check_db_path(config["db_path"])
     if problem is not None:
-        raise UsageError(problem)
+        raise CommandError(problem)
 
     safe_path = getattr(sys.flags, "safe_path", False)
     if script is not None:
         if not os.path.exists(script):
-            raise UsageError("can't open file {!r}: no such file or directory".format(script))
+            raise CommandError("can't open file {!r}: no such file or directory".format(script))
         if os.path.isfile(script) and not os.access(script, os.R_OK):
-            raise UsageError("can't open file {!r}: not readable".format(script))
+            raise CommandError("can't open file {!r}: not readable".format(script))
         sys.argv[:] = [script] + program_args
         if not safe_path:
             if os.path.isfile(script) and not _is_zip(script):
@@ -245,7 +112,8 @@ def _prepare(args: Sequence[str]) -> Tuple[Dict[str, Any], Callable[[], Any], st
 
 
 def _is_zip(path: str) -> bool:
-    import zipfile
+    import zipfile  # only a script given by path needs it
+
 
     try:
         return zipfile.is_zipfile(path)
@@ -253,26 +121,17 @@ def _is_zip(path: str) -> bool:
         return False
 
 
-def run_command(args: Sequence[str]) -> Any:
+def run_command(options: argparse.Namespace) -> Any:
     """``mavu run``: returns the exit status, or what ``sys.exit()`` of the
     program was given."""
-    from mavu.config import ConfigError
-    from mavu.db import StorageError
-    from mavu.profiler import _join, _leave
-    from mavu.utils import display_path, is_lookup_error, summarize_trace, wait_for_threads
-
-    if any(arg in ("-h", "--help") for arg in _split_run_arguments(args)[0]):
-        _run_parser().print_help()
-        return 0
-    config, run, _ = _prepare(args)
+    config, run, _ = _prepare(options)
     try:
-        participation = _join(lambda: config, "run")
+        participation = join_recording(lambda: config, "run")
     except ConfigError as error:
-        raise UsageError(str(error)) from error
+        raise CommandError(str(error)) from error
 
     status: Any = 0
     interrupted = False
-    started = time.perf_counter()
     try:
         run()
     except SystemExit as exit_request:
@@ -282,69 +141,78 @@ def run_command(args: Sequence[str]) -> Any:
         interrupted = True
     except BaseException as error:
         if is_lookup_error(error):
-            _leave(participation, end_recording=True, save=False)
-            raise UsageError(str(error)) from None
+            leave_recording(participation, end_recording=True, save=False)
+            raise CommandError(str(error)) from None
         _report_exception(error)
         status = 1
     try:
         wait_for_threads()
     except KeyboardInterrupt:
         interrupted = True
-    duration = time.perf_counter() - started
 
     try:
-        saved = _leave(participation, end_recording=True)
+        saved = leave_recording(participation, end_recording=True)
     except (StorageError, OSError) as error:
         _flush_std_streams()
-        return _error("could not save the trace: {}".format(error))
+        return report_error("could not save the trace: {}".format(error))
     if saved is not None:
-        summary = summarize_trace(saved.document)
+        line = _saved_line(saved)
         _flush_std_streams()
-        sys.stderr.write(
-            "{}: trace {} saved to {}: {} frame{} in {} thread{}, {} plugin record{}, {:.3f} s\n".format(
-                PROG,
-                saved.trace_id,
-                display_path(saved.db_path),
-                summary.frames,
-                "" if summary.frames == 1 else "s",
-                summary.threads,
-                "" if summary.threads == 1 else "s",
-                summary.plugin_records,
-                "" if summary.plugin_records == 1 else "s",
-                duration,
-            )
-        )
+        sys.stderr.write(line + "\n")
     if interrupted:
         return _die_by_sigint()
     return status
 
 
+def _saved_line(saved: Any) -> str:
+    """What was stored: the trace, where, and what it holds, counted as
+    every reader of the trace counts it."""
+    # Imported once the recording has ended: the program never paid for the
+    # reading side.
+    from mavu.db import load_trace
+    from mavu.documents import trace_contents
+    from mavu.render import format_duration, plural
+
+    try:
+        documents = load_trace(saved.db_path, saved.trace_id)
+    except StorageError:
+        documents = [saved.document]  # what this save stored, at least
+    contents = trace_contents(documents)
+    return "{}: trace {} saved to {}: {} in {}, {}, {}".format(
+        PROG,
+        saved.trace_id,
+        display_path(saved.db_path),
+        plural(contents.calls, "call"),
+        plural(contents.thread_count, "thread"),
+        plural(contents.plugin_events, "plugin event"),
+        format_duration(contents.duration),
+    )
+
+
 def main(argv: Optional[Sequence[str]] = None) -> Any:
     """Entry point of the ``mavu`` command; returns the exit status."""
     args = list(sys.argv[1:] if argv is None else argv)
+    parser = build_parser()
+    if not args:
+        sys.stderr.write(parser.format_help())
+        return 2
     try:
-        if not args or args[0] in ("-h", "--help"):
-            if not args:
-                sys.stderr.write(_MAIN_HELP)
-                return 2
-            sys.stdout.write(_MAIN_HELP)
-            return 0
-        if args[0] in ("--version", "-V"):
-            from mavu.version import __version__
+        options = parse(args, parser)
+    except CommandError as error:
+        return report_error(str(error))
+    except SystemExit as exit_request:  # after --help or --version
+        return exit_request.code if isinstance(exit_request.code, int) else 0
+    if options.command == "run":
+        try:
+            return run_command(options)
+        except CommandError as error:
+            return report_error(str(error))
+    # The commands that read traces import the reading side (documents, the
+    # model, exports, the viewer): a program recorded by `mavu run` never
+    # pays for it.
+    from mavu.cli.commands import dispatch
 
-            sys.stdout.write("{} {}\n".format(PROG, __version__))
-            return 0
-        if args[0] == "run":
-            return run_command(args[1:])
-        if args[0] in ("traces", "serve"):
-            from mavu.traces import main as viewer_main  # builds on traces.add_subcommands, web.server.add_subcommand
-
-            return viewer_main(args)
-        if args[0].startswith("-"):
-            raise UsageError("unknown option {!r} (see 'mavu --help')".format(args[0]))
-        raise UsageError("unknown command {!r} (see 'mavu --help')".format(args[0]))
-    except UsageError as error:
-        return _error(str(error))
+    return dispatch(options)
 
 
 if __name__ == "__main__":

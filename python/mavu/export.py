@@ -23,18 +23,9 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import msgspec
 
-from mavu.traces import (
-    Node,
-    PluginEvent,
-    ThreadTrack,
-    TraceModel,
-    _RawDocument,
-    build_model,
-    decode_value,
-    render_value,
-    to_json,
-    walk,
-)
+from mavu.documents import RawDocument, decode_value
+from mavu.model import Node, PluginEvent, TraceModel, build_model, walk
+from mavu.render import plugin_label, render_value, to_json
 from mavu.version import __version__
 
 __all__ = ["FORMATS", "Progress", "write", "write_chrome", "write_json", "write_speedscope"]
@@ -98,7 +89,7 @@ def write(
 ) -> None:
     """Write a trace (its stored documents, in save order) as ``fmt``.
     ``source_roots``: where to look for the recorded source files (see
-    :func:`mavu.traces.build_model`)."""
+    :func:`mavu.model.build_model`)."""
     progress = progress if progress is not None else Progress(None)
     try:
         if fmt in ("chrome", "perfetto"):
@@ -116,44 +107,6 @@ def write(
 def _dump(value: Any) -> str:
     # allow_nan=False: NaN is not JSON; to_json has already replaced it.
     return json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
-
-
-# ---------------------------------------------------------------------------
-# Times that nest
-
-
-def _clamped_intervals(model: TraceModel) -> Dict[int, Tuple[float, float]]:
-    """Start and end (seconds) of every call, each within its parent's, so
-    that tools which nest slices by time see the tree as recorded. A call
-    that did not return ends with its thread's last record."""
-    intervals: Dict[int, Tuple[float, float]] = {}
-    for track in model.threads:
-        thread_end = track.end if track.end is not None else 0.0
-        thread_start = track.start if track.start is not None else thread_end
-        stack: List[Tuple[Node, float, float]] = []
-        for root in reversed(track.roots):
-            stack.append((root, thread_start, thread_end))
-        while stack:
-            node, low, high = stack.pop()
-            start = node.start if node.start is not None else low
-            end = node.end if node.end is not None else high
-            start = min(max(start, low), high)
-            end = min(max(end, start), high)
-            intervals[node.index] = (start, end)
-            for child in reversed(node.children):
-                stack.append((child, start, end))
-    return intervals
-
-
-def _plugin_interval(event: PluginEvent, intervals: Dict[int, Tuple[float, float]], track: ThreadTrack) -> Tuple[float, Optional[float]]:
-    low, high = (track.start or 0.0, track.end or 0.0)
-    if event.node is not None and event.node.index in intervals:
-        low, high = intervals[event.node.index]
-    start = event.start if event.start is not None else low
-    start = min(max(start, low), high)
-    if event.end is None:
-        return start, None
-    return start, min(max(event.end, start), high)
 
 
 # ---------------------------------------------------------------------------
@@ -183,8 +136,8 @@ def _values(value: Any, width: int) -> Any:
     return render_value(value, width)
 
 
-def _node_event(node: Node, interval: Tuple[float, float], origin: float, tid: int, width: int) -> Dict[str, Any]:
-    start, end = interval
+def _node_event(node: Node, origin: float, tid: int, width: int) -> Dict[str, Any]:
+    start, end = node.span_start, node.span_end
     args: Dict[str, Any] = {"location": node.location, "status": node.status}
     if node.frame_id is not None:
         args["frame_id"] = node.frame_id
@@ -213,19 +166,18 @@ def _node_event(node: Node, interval: Tuple[float, float], origin: float, tid: i
     }
 
 
-def _plugin_event(event: PluginEvent, interval: Tuple[float, Optional[float]], origin: float, tid: int, width: int) -> Dict[str, Any]:
-    start, end = interval
+def _plugin_event(event: PluginEvent, origin: float, tid: int, width: int) -> Dict[str, Any]:
+    start, end = event.span
     args: Dict[str, Any] = {str(k): render_value(v, width) for k, v in event.fields.items()}
     args["plugin_type"] = event.type
     if event.subtype is not None:
         args["subtype"] = event.subtype
-    frame_id = event.record.get("frame_id")
-    if isinstance(frame_id, str):
-        args["frame_id"] = frame_id
+    if event.frame_id is not None:
+        args["frame_id"] = event.frame_id
     if event.node is not None and event.call_site_line is not None:
         args["call_site"] = "{}:{}".format(event.node.file, event.call_site_line)
     record: Dict[str, Any] = {
-        "name": event.label()[:200],
+        "name": plugin_label(event)[:200],
         "cat": "plugin," + event.type,
         "ts": _us(start - origin),
         "pid": 1,
@@ -250,7 +202,6 @@ def write_chrome(model: TraceModel, out: Any, *, progress: Optional[Progress] = 
     progress = progress if progress is not None else Progress(None)
     progress.start(len(model.nodes) + len(model.plugins))
     origin = model.start if model.start is not None else 0.0
-    intervals = _clamped_intervals(model)
     tids = _thread_ids(model)
     other = {
         "trace_id": model.trace_id,
@@ -278,9 +229,9 @@ def write_chrome(model: TraceModel, out: Any, *, progress: Optional[Progress] = 
         tid = tids[track.key]
         for item in walk(track.items):
             if isinstance(item, Node):
-                emit(_node_event(item, intervals[item.index], origin, tid, value_width))
+                emit(_node_event(item, origin, tid, value_width))
             else:
-                emit(_plugin_event(item, _plugin_interval(item, intervals, track), origin, tid, value_width))
+                emit(_plugin_event(item, origin, tid, value_width))
             progress.step()
     out.write("\n]}\n")
 
@@ -296,7 +247,6 @@ def write_speedscope(model: TraceModel, out: Any, *, progress: Optional[Progress
     progress = progress if progress is not None else Progress(None)
     progress.start(len(model.nodes))
     origin = model.start if model.start is not None else 0.0
-    intervals = _clamped_intervals(model)
     frames: Dict[Tuple[str, str, Optional[int]], int] = {}
     frame_list: List[Dict[str, Any]] = []
 
@@ -333,12 +283,11 @@ def write_speedscope(model: TraceModel, out: Any, *, progress: Optional[Progress
         stack: List[Tuple[Node, bool]] = [(root, False) for root in reversed(track.roots)]
         while stack:
             node, closing = stack.pop()
-            node_start, node_end = intervals[node.index]
             if closing:
-                at = max(_us(node_end - origin), last_at)
+                at = max(_us(node.span_end - origin), last_at)
                 kind = "C"
             else:
-                at = max(_us(node_start - origin), last_at)
+                at = max(_us(node.span_start - origin), last_at)
                 kind = "O"
                 stack.append((node, True))
                 for child in reversed(node.children):
@@ -363,7 +312,7 @@ def write_json(documents: Sequence[bytes], out: Any, *, progress: Optional[Progr
     ``{"$mavu": "bin", "base64": ...}``, NaN and infinities
     ``{"$mavu": "float", "repr": ...}``; thread ids are keys as text."""
     progress = progress if progress is not None else Progress(None)
-    raws = [msgspec.msgpack.decode(document, type=_RawDocument) for document in documents]
+    raws = [msgspec.msgpack.decode(document, type=RawDocument) for document in documents]
     total = sum(len(raw.frames_of_interest) + sum(len(v) for v in raw.frames.values()) for raw in raws)
     progress.start(total)
     last = raws[-1]

@@ -90,7 +90,7 @@ def _native_behind(profile: Any) -> Any:
     return None
 
 
-def _put_back(previous: Any) -> None:
+def put_back_profile(previous: Any) -> None:
     from mavu import _mavu
 
     _mavu.register_noop_profiler()
@@ -139,7 +139,7 @@ class _Request:
             if stack:
                 stack[-1]._take_thread()
             else:
-                _put_back(getattr(_threads, "previous", None))
+                put_back_profile(getattr(_threads, "previous", None))
             raise
         stack.append(self)
         self.started = time.perf_counter()
@@ -160,7 +160,7 @@ class _Request:
             stack[-1]._take_thread()
         else:
             previous, _threads.previous = getattr(_threads, "previous", None), None
-            _put_back(previous)
+            put_back_profile(previous)
 
     def finish(self, error: Optional[BaseException] = None) -> None:
         """Stop recording and store the trace. Never raises: a request must
@@ -257,15 +257,15 @@ class _Recorder:
         """What a body recorded after the first save: a further document of
         the same trace, if there is any; the status, if it came late."""
         from mavu.db import save_trace_in_sqlite, set_trace_metadata
-        from mavu.utils import summarize_trace
+        from mavu.documents import trace_contents
 
         try:
             document = request.profiler.build_trace()
-            summary = summarize_trace(document)
+            contents = trace_contents([document])
             if request.status is not None and request.status != request.saved_status:
                 set_trace_metadata(self.db_path, request.trace_id, timeout=self.timeout, status=request.status)
                 request.saved_status = request.status
-            if summary.frames or summary.plugin_records:
+            if contents.records:
                 save_trace_in_sqlite(
                     self.db_path,
                     request.trace_id,

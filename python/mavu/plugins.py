@@ -90,7 +90,7 @@ def _node_id(frame: Any) -> Optional[str]:
     return node_id if isinstance(node_id, str) else None
 
 
-def _test_outcome(reports: Any) -> Optional[str]:
+def outcome_of_reports(reports: Any) -> Optional[str]:
     """"passed", "failed", "error" (setup or teardown failed), "skipped",
     "xfailed", "xpassed", or None when the reports are not there (the
     protocol raised)."""
@@ -120,7 +120,7 @@ def _test_outcome(reports: Any) -> Optional[str]:
 def _pytest_process(frame: Any, event: str, arg: Any, context: Dict[str, Any]) -> Dict[str, Any]:
     fields: Dict[str, Any] = {"test_id": _node_id(frame)}
     if event == "return":
-        fields["outcome"] = _test_outcome(arg)
+        fields["outcome"] = outcome_of_reports(arg)
     return fields
 
 

@@ -286,7 +286,7 @@ def _start_session(load: Callable[[], Dict[str, Any]], source: str) -> _Session:
     return session
 
 
-def _join(load: Callable[[], Dict[str, Any]], source: str) -> _Participation:
+def join_recording(load: Callable[[], Dict[str, Any]], source: str) -> _Participation:
     """Enter the open recording, or start one with the settings ``load()``
     gives. The calling thread records from here on."""
     global _session
@@ -299,7 +299,7 @@ def _join(load: Callable[[], Dict[str, Any]], source: str) -> _Participation:
         return _Participation(_session)
 
 
-def _leave(part: _Participation, end_recording: bool = False, save: bool = True) -> Optional[SavedTrace]:
+def leave_recording(part: _Participation, end_recording: bool = False, save: bool = True) -> Optional[SavedTrace]:
     """Leave the recording. The calling thread stops recording when this was
     its last participation; the recording ends when this was the last
     participation of all, or at once with ``end_recording``, and is then
@@ -379,12 +379,12 @@ class Trace:
         )
 
     def __enter__(self) -> str:
-        part = _join(self._load, self._source)
+        part = join_recording(self._load, self._source)
         self._local.__dict__.setdefault("stack", []).append(part)
         return part.session.trace_id
 
     def __exit__(self, *exc_info: Any) -> None:
-        _leave(self._local.stack.pop())
+        leave_recording(self._local.stack.pop())
 
     def __call__(self, func: F) -> F:
         if inspect.isgeneratorfunction(func) or inspect.isasyncgenfunction(func):
@@ -500,7 +500,7 @@ def enable(
                     _session.trace_id
                 )
             )
-        part = _join(tracer._load, source)
+        part = join_recording(tracer._load, source)
         part.session.enable_entry = part
     _save_at_exit_once()
     return part.session.trace_id
@@ -525,7 +525,7 @@ def disable() -> str:
                 "({!r}) while that thread runs".format(part.thread.name)
             )
         session.enable_entry = None
-    _leave(part)
+    leave_recording(part)
     return session.trace_id
 
 
@@ -547,6 +547,6 @@ def _save_enabled_at_exit() -> None:
             return
         session.enable_entry = None
     try:
-        _leave(part)
+        leave_recording(part)
     except Exception as error:  # the interpreter is going away; say why, don't raise
         sys.stderr.write("mavu: error: could not save trace {}: {}\n".format(session.trace_id, error))

@@ -113,10 +113,10 @@ class _TestRecorder:
 
     def _stop(self) -> None:
         import mavu.db
-        from mavu.middleware import _put_back
+        from mavu.middleware import put_back_profile
 
         self.recording = False
-        _put_back(self.previous_profile)
+        put_back_profile(self.previous_profile)
         threading.setprofile(self.previous_hook)
         if mavu.db.save_trace_in_sqlite == self._save_test_trace:
             mavu.db.save_trace_in_sqlite = self.save
@@ -142,14 +142,14 @@ class _TestRecorder:
         return row
 
     def _metadata(self) -> Dict[str, Any]:
-        from mavu.plugins import _test_outcome
+        from mavu.plugins import outcome_of_reports
 
         duration = 0.0
         for report in self.reports:
             value = getattr(report, "duration", None)
             if isinstance(value, (int, float)):
                 duration += value
-        return {"nodeid": self.nodeid, "outcome": _test_outcome(list(self.reports)), "duration": duration}
+        return {"nodeid": self.nodeid, "outcome": outcome_of_reports(list(self.reports)), "duration": duration}
 
     # -- hooks ----------------------------------------------------------------
 

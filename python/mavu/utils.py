@@ -4,71 +4,19 @@ records this file."""
 
 from __future__ import annotations
 
-import dataclasses
-import io
 import os
 import runpy
 import threading
 from types import TracebackType
-from typing import Any, Optional, Set
-
-import msgpack
+from typing import Optional
 
 __all__ = [
-    "TraceSummary",
     "check_db_path",
     "display_path",
     "is_lookup_error",
-    "summarize_trace",
     "trim_traceback",
     "wait_for_threads",
 ]
-
-
-@dataclasses.dataclass(frozen=True)
-class TraceSummary:
-    #: Calls recorded (a frame's call and return records count once).
-    frames: int
-    #: Records made by plugins (tests, requests, queries, ...).
-    plugin_records: int
-    #: Threads with at least one record.
-    threads: int
-
-
-def summarize_trace(document: bytes) -> TraceSummary:
-    """Count what a trace document holds, one record at a time, so that a
-    large trace is never decoded whole."""
-    unpacker = msgpack.Unpacker(io.BytesIO(document), raw=False, strict_map_key=False, read_size=1 << 20)
-    frame_ids: Set[Any] = set()
-    plugin_records = 0
-    threads = 0
-
-    def count(records: int) -> None:
-        nonlocal plugin_records
-        for _ in range(records):
-            record = unpacker.unpack()
-            if not isinstance(record, dict):
-                continue
-            if record.get("type") == "frame":
-                frame_ids.add(record.get("frame_id"))
-            else:
-                plugin_records += 1
-
-    for _ in range(unpacker.read_map_header()):
-        key = unpacker.unpack()
-        if key == "frames_of_interest":
-            records = unpacker.read_array_header()
-            threads += records > 0
-            count(records)
-        elif key == "frames":
-            for _ in range(unpacker.read_map_header()):
-                unpacker.skip()  # the thread's native id
-                records = unpacker.read_array_header()
-                threads += records > 0
-                count(records)
-        else:
-            unpacker.skip()
-    return TraceSummary(len(frame_ids), plugin_records, threads)
 
 
 def display_path(path: str) -> str:

@@ -20,12 +20,11 @@ scripts. The page builds its DOM with ``textContent`` only.
 
 from __future__ import annotations
 
-import argparse
 import collections
 import json
 import math
 import os
-import sys
+import socket
 import threading
 import time
 import urllib.parse
@@ -33,27 +32,15 @@ from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Dict, List, Optional, Tuple, Union
 
-from mavu import db as _db
-from mavu.traces import (
-    BriefCache,
-    CommandError,
-    Node,
-    PluginEvent,
-    TraceModel,
-    build_model,
-    default_db_path,
-    list_briefs,
-    plugin_main_text,
-    render_arguments,
-    render_value,
-    resolve_trace_id,
-    source_roots_for,
-    to_json,
-)
+from mavu import db
+from mavu.catalog import BriefCache, TraceLookupError, list_briefs, resolve_trace_id
+from mavu.model import Node, PluginEvent, TraceModel, build_model
+from mavu.render import plugin_label, plugin_main_text, render_arguments, render_value, to_json
+from mavu.sources import source_roots_for
+from mavu.web import DEFAULT_PORT
 
-__all__ = ["DEFAULT_PORT", "ViewerServer", "add_subcommand", "make_server"]
+__all__ = ["DEFAULT_PORT", "ServeError", "TraceView", "ViewerServer", "ViewerState", "is_loopback", "make_server"]
 
-DEFAULT_PORT = 8765
 STATIC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 LOOPBACK_NAMES = ("127.0.0.1", "localhost", "::1")
 
@@ -83,16 +70,13 @@ PREVIEW_WIDTH = 80
 
 
 class TraceView:
-    """A built trace with what the API needs on top: node intervals,
-    plugin groups and positions of items in their parents."""
+    """A built trace with what the API needs on top: plugin groups and
+    positions of items in their parents."""
 
     def __init__(self, trace_id: str, model: TraceModel) -> None:
-        from mavu.export import _clamped_intervals
-
         self.trace_id = trace_id
         self.model = model
         self.origin = model.start if model.start is not None else 0.0
-        self.intervals = _clamped_intervals(model)
         self.groups = self._plugin_groups()
         # Per thread, computed once: the deepest call and the plugin events
         # in time order (the timeline asks for them on every zoom).
@@ -156,7 +140,7 @@ class TraceView:
             "id": event.index,
             "type": event.type,
             "subtype": event.subtype,
-            "label": event.label(),
+            "label": plugin_label(event),
             "text": plugin_main_text(event.fields),
             "start": self.rel(event.start),
             "duration": event.duration,
@@ -181,8 +165,8 @@ class TraceView:
                     "native_id": track.native_id,
                     "main": track.is_main,
                     "label": track.label,
-                    "calls": track.node_count,
-                    "plugin_records": track.plugin_count,
+                    "calls": track.calls,
+                    "plugin_records": track.plugin_events,
                     "start": self.rel(track.start),
                     "end": self.rel(track.end),
                     "depth": self.depths.get(track.key, 1),
@@ -210,8 +194,9 @@ class TraceView:
             "version": model.version,
             "start_epoch": model.start,
             "duration": model.duration,
-            "calls": len(model.nodes),
-            "plugin_records": len(model.plugins),
+            "calls": model.contents.calls,
+            # Plugin events: a start and end record of one frame count once.
+            "plugin_records": model.contents.plugin_events,
             "saves": model.documents,
             "threads": threads,
             "plugin_groups": groups,
@@ -300,9 +285,8 @@ class TraceView:
         truncated = False
         while stack:
             node = stack.pop()
-            low, high = self.intervals[node.index]
-            low -= self.origin
-            high -= self.origin
+            low = node.span_start - self.origin
+            high = node.span_end - self.origin
             if high < start or low > end or (high - low) < threshold:
                 continue
             if len(spans) >= 4000:
@@ -324,7 +308,7 @@ class TraceView:
             if item.start is not None:
                 at = item.start - self.origin
                 if start <= at <= end and len(marks) < 2000:
-                    marks.append({"id": item.index, "type": item.type, "start": at, "duration": item.duration, "label": item.label()[:120]})
+                    marks.append({"id": item.index, "type": item.type, "start": at, "duration": item.duration, "label": plugin_label(item)[:120]})
         return {"thread": str(track.key), "start": start, "end": end, "spans": spans, "plugins": marks, "truncated": truncated}
 
     def search(self, query: str, after: int, limit: int, budget: float = 1.0) -> Dict[str, Any]:
@@ -352,7 +336,7 @@ class TraceView:
         plugins = []
         if after <= 0:
             for event in self.model.plugins:
-                text = event.label().lower() + " " + json.dumps(to_json(event.fields)).lower()
+                text = plugin_label(event).lower() + " " + json.dumps(to_json(event.fields)).lower()
                 if needle in text:
                     plugins.append(self.plugin_json(event))
                     if len(plugins) >= limit:
@@ -396,6 +380,11 @@ def _node_match(node: Node, needle: str) -> Optional[str]:
     return None
 
 
+class ServeError(Exception):
+    """The viewer cannot serve as asked (an address it must not or cannot
+    listen on)."""
+
+
 class NotFound(Exception):
     pass
 
@@ -422,7 +411,7 @@ class ViewerState:
             return {"db": self.db_path, "missing": True, "traces": [], "version": "missing"}
         with self.lock:
             briefs = list_briefs(self.db_path, limit=500, cache=self.briefs)
-            self.briefs.forget_others(tuple(sorted(b.row_ids)) for b in briefs)
+            self.briefs.forget_others(b.trace_id for b in briefs)
         version = "{}:{}".format(max((max(b.row_ids) for b in briefs), default=0), len(briefs))
         return {"db": self.db_path, "missing": False, "traces": [b.as_json() for b in briefs], "version": version}
 
@@ -431,9 +420,9 @@ class ViewerState:
             raise NotFound("no trace database at {}".format(self.db_path))
         try:
             trace_id = resolve_trace_id(self.db_path, ref)
-        except CommandError as error:
+        except TraceLookupError as error:
             raise NotFound(str(error)) from None
-        rows = _db.trace_info(self.db_path, trace_id)
+        rows = db.trace_info(self.db_path, trace_id)
         key = tuple(row.row_id for row in rows)
         with self.lock:
             cached = self.views.get(trace_id)
@@ -447,7 +436,7 @@ class ViewerState:
                 cached = self.views.get(trace_id)
                 if cached is not None and cached[0] == key:
                     return cached[1]
-            documents = _db.load_trace(self.db_path, trace_id)
+            documents = db.load_trace(self.db_path, trace_id)
             if not documents:
                 raise NotFound("trace {} was deleted".format(trace_id))
             view = TraceView(trace_id, build_model(documents, source_roots_for(self.db_path)))
@@ -485,7 +474,7 @@ class ViewerServer(ThreadingHTTPServer):
         self.quiet = quiet
         self.static = _load_static()
         if ":" in address[0]:
-            self.address_family = __import__("socket").AF_INET6
+            self.address_family = socket.AF_INET6
         super().__init__(address, ViewerHandler)
 
     @property
@@ -584,7 +573,7 @@ class ViewerHandler(BaseHTTPRequestHandler):
             self._error(HTTPStatus.NOT_FOUND, str(error))
         except BadRequest as error:
             self._error(HTTPStatus.BAD_REQUEST, str(error))
-        except _db.StorageError as error:
+        except db.StorageError as error:
             self._error(HTTPStatus.SERVICE_UNAVAILABLE, str(error))
         except (BrokenPipeError, ConnectionResetError):
             pass
@@ -707,7 +696,7 @@ def _node(view: TraceView, text: str) -> Node:
 
 
 # ---------------------------------------------------------------------------
-# The command
+# The server
 
 
 def is_loopback(host: str) -> bool:
@@ -725,7 +714,7 @@ def make_server(
     """A viewer server bound to ``host:port`` (port 0: any free port); call
     ``serve_forever()`` on it and ``shutdown()`` to stop."""
     if not is_loopback(host) and not allow_remote:
-        raise CommandError(
+        raise ServeError(
             "refusing to serve on {}: traces hold the recorded programs' local variables; "
             "pass --allow-remote to serve beyond this machine".format(host)
         )
@@ -735,53 +724,4 @@ def make_server(
     try:
         return ViewerServer((host, port), state, quiet=quiet)
     except OSError as error:
-        raise CommandError("cannot listen on {}:{}: {}".format(host, port, error.strerror or error)) from None
-
-
-def add_subcommand(subparsers: Any) -> None:
-    """Add ``mavu serve`` to an argparse subparsers object."""
-    parser = subparsers.add_parser(
-        "serve",
-        help="browse traces in a local web viewer",
-        description="Serve a web viewer for the trace database on this machine. "
-        "It lists traces as they arrive and shows each one's timeline, call tree, values and plugin records.",
-    )
-    parser.add_argument("--db", metavar="PATH", dest="db_path", help="trace database (default: the project's)")
-    parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, default=DEFAULT_PORT, help="port (default {}; 0 picks a free one)".format(DEFAULT_PORT))
-    parser.add_argument(
-        "--allow-remote",
-        action="store_true",
-        help="allow an address other than 127.0.0.1; anyone who reaches it can read the traces",
-    )
-    parser.add_argument("--verbose", action="store_true", help="log each request on stderr")
-    parser.set_defaults(handler=_cmd_serve)
-
-
-def _cmd_serve(options: argparse.Namespace) -> int:
-    db_path = options.db_path or default_db_path()
-    if not 0 <= options.port <= 65535:
-        raise CommandError("--port must be between 0 and 65535")
-    server = make_server(
-        db_path,
-        host=options.host,
-        port=options.port,
-        allow_remote=options.allow_remote,
-        quiet=not options.verbose,
-    )
-    if options.allow_remote:
-        sys.stderr.write(
-            "mavu: warning: serving beyond this machine; traces contain local variables "
-            "(and whatever secrets were in them), readable by anyone who reaches {}\n".format(server.url)
-        )
-    note = "" if os.path.exists(db_path) else " (no database yet; traces appear as they are recorded)"
-    sys.stdout.write("mavu: viewing {} at {}{}\n".format(db_path, server.url, note))
-    sys.stdout.write("mavu: press Ctrl-C to stop\n")
-    sys.stdout.flush()
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    finally:
-        server.server_close()
-    return 0
+        raise ServeError("cannot listen on {}:{}: {}".format(host, port, error.strerror or error)) from None

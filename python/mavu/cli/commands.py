@@ -1,0 +1,297 @@
+"""The commands that read stored traces: ``mavu traces list``, ``show``,
+``export``, ``delete``, ``prune``, ``db`` and ``mavu serve``.
+
+Each takes the options that :func:`mavu.cli.arguments.parse` made;
+:func:`dispatch` runs the one they name and turns every failure a user can
+cause into one line on stderr and exit status 2.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import time
+from typing import Callable, Dict
+
+from mavu import db
+from mavu.catalog import TraceLookupError, group_rows, list_briefs, load_model, resolve_trace_id
+from mavu.cli.arguments import PROG, CommandError, parse_age, parse_moment, report_error
+from mavu.config import ConfigError, load_config
+from mavu.export import Progress, write
+from mavu.render import format_duration, format_size, format_time
+from mavu.sources import source_roots_for
+from mavu.terminal import SafeWriter, Style, TreePrinter, use_colour
+from mavu.web.server import ServeError, make_server
+
+__all__ = ["HANDLERS", "default_db_path", "dispatch"]
+
+
+def default_db_path() -> str:
+    """The database the settings name (``.mavu/db.sqlite3`` in the project
+    root unless configured)."""
+    try:
+        return os.fspath(load_config()["db_path"])
+    except ConfigError as error:
+        raise CommandError(str(error)) from error
+
+
+def _db_path(options: argparse.Namespace) -> str:
+    path = options.db_path or default_db_path()
+    if not os.path.exists(path):
+        raise CommandError("no trace database at {} (record a program with 'mavu run' first, or pass --db)".format(path))
+    return path
+
+
+def list_traces(options: argparse.Namespace) -> int:
+    path = _db_path(options)
+    since = parse_moment(options.since) if options.since else None
+    until = parse_moment(options.until) if options.until else None
+    briefs = list_briefs(path, limit=options.limit or None, source=options.source, since=since, until=until)
+    out = SafeWriter(sys.stdout)
+    if options.json:
+        json.dump([brief.as_json() for brief in briefs], out, indent=2)
+        out.write("\n")
+        return 0
+    if not briefs:
+        out.write("no traces{} in {}\n".format(" match" if (options.source or since or until) else "", path))
+        return 0
+    style = Style(use_colour("auto", out))
+    rows = [("ID", "SAVED", "SOURCE / TEST", "OUTCOME", "CALLS", "PLUGIN EVENTS", "DURATION")]
+    for brief in briefs:
+        what = brief.what
+        if len(what) > 48:
+            what = what[:47] + "…"
+        rows.append(
+            (
+                brief.trace_id,
+                format_time(brief.saved_at),
+                what,
+                brief.outcome or "-",
+                str(brief.contents.calls),
+                str(brief.contents.plugin_events),
+                format_duration(brief.contents.duration),
+            )
+        )
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    right = {4, 5, 6}
+    for number, row in enumerate(rows):
+        cells = [cell.rjust(widths[i]) if i in right else cell.ljust(widths[i]) for i, cell in enumerate(row)]
+        if number == 0:
+            cells = [style(cell, "bold") for cell in cells]
+        else:
+            outcome = row[3]
+            colour = "red" if outcome in ("failed", "error") else "green" if outcome == "passed" else None
+            if colour:
+                cells[3] = style(cells[3], colour)
+            cells[0] = style(cells[0], "cyan")
+        out.write("  ".join(cells).rstrip() + "\n")
+    return 0
+
+
+def show(options: argparse.Namespace) -> int:
+    path = _db_path(options)
+    trace_id = resolve_trace_id(path, options.trace)
+    model = load_model(path, trace_id)
+    out = sys.stdout
+    tracks = model.threads
+    if options.thread:
+        tracks = [t for t in tracks if t.name == options.thread or str(t.native_id) == options.thread]
+        if not tracks:
+            names = ", ".join(t.name for t in model.threads) or "none"
+            raise CommandError("trace {} has no thread {!r} (threads: {})".format(trace_id, options.thread, names))
+    printer = TreePrinter(
+        out,
+        Style(use_colour(options.color, out)),
+        max_depth=None if options.all or options.depth == 0 else options.depth,
+        max_items=None if options.all or options.limit == 0 else options.limit,
+        value_width=max(options.width, 8),
+        show_locals=options.locals,
+        show_plugins=not options.no_plugins,
+    )
+    printer.header(model, path)
+    for track in tracks:
+        printer.thread(track)
+    if not model.nodes and not model.plugins:
+        out.write("\n(the trace holds no records)\n")
+    return 0
+
+
+def export(options: argparse.Namespace) -> int:
+    path = _db_path(options)
+    trace_id = resolve_trace_id(path, options.trace)
+    documents = db.load_trace(path, trace_id)
+    if not documents:
+        raise CommandError("no trace {} in {}".format(trace_id, path))
+    progress = Progress(sys.stderr)
+    roots = source_roots_for(path)
+    if options.output:
+        try:
+            stream = open(options.output, "w", encoding="utf-8", newline="\n")
+        except OSError as error:
+            raise CommandError("cannot write {}: {}".format(options.output, error.strerror or error)) from None
+        try:
+            write(documents, options.format, stream, progress=progress, value_width=options.width, source_roots=roots)
+        except BaseException:
+            stream.close()
+            try:
+                os.unlink(options.output)  # no half-written file left behind
+            except OSError:
+                pass
+            raise
+        stream.close()
+        sys.stderr.write("{}: wrote {} ({}) to {}\n".format(PROG, trace_id, options.format, options.output))
+    else:
+        write(documents, options.format, sys.stdout, progress=progress, value_width=options.width, source_roots=roots)
+        sys.stdout.flush()
+    return 0
+
+
+def delete(options: argparse.Namespace) -> int:
+    path = _db_path(options)
+    ids = []
+    for ref in options.traces:
+        trace_id = resolve_trace_id(path, ref)
+        if trace_id not in ids:
+            ids.append(trace_id)
+    deleted = db.delete_traces(path, ids)
+    sys.stdout.write(
+        "deleted {} trace{} ({} stored document{})\n".format(
+            len(ids), "" if len(ids) == 1 else "s", deleted, "" if deleted == 1 else "s"
+        )
+    )
+    return 0
+
+
+def prune(options: argparse.Namespace) -> int:
+    path = _db_path(options)
+    if options.keep is None and options.older_than is None:
+        raise CommandError("prune needs --keep N, --older-than AGE or both (see 'mavu traces prune --help')")
+    age = parse_age(options.older_than) if options.older_than is not None else None
+    if options.dry_run:
+        cutoff = time.time() - age if age is not None else None
+        doomed = []
+        for rank, group in enumerate(group_rows(db.list_traces(path))):
+            last_saved = max(row.saved_at for row in group)
+            if (options.keep is not None and rank >= options.keep) or (cutoff is not None and last_saved < cutoff):
+                doomed.append(group[0].trace_id)
+        for trace_id in doomed:
+            sys.stdout.write("would delete {}\n".format(trace_id))
+        sys.stdout.write("would delete {} trace{}\n".format(len(doomed), "" if len(doomed) == 1 else "s"))
+        return 0
+    before = db.database_summary(path)
+    deleted = db.prune(path, keep=options.keep, older_than=age)
+    after = db.database_summary(path)
+    sys.stdout.write(
+        "deleted {} trace{} ({} stored document{}); {} left, file {} -> {}\n".format(
+            before.trace_count - after.trace_count,
+            "" if before.trace_count - after.trace_count == 1 else "s",
+            deleted,
+            "" if deleted == 1 else "s",
+            after.trace_count,
+            format_size(before.file_size + before.wal_size),
+            format_size(after.file_size + after.wal_size),
+        )
+    )
+    return 0
+
+
+def summary(options: argparse.Namespace) -> int:
+    path = _db_path(options)
+    facts = db.database_summary(path)
+    rows = db.list_traces(path)
+    oldest = min((row.saved_at for row in rows), default=None)
+    newest = max((row.saved_at for row in rows), default=None)
+    if options.json:
+        json.dump(
+            {
+                "path": os.path.abspath(path),
+                "traces": facts.trace_count,
+                "documents": facts.document_count,
+                "stored_bytes": facts.total_bytes,
+                "file_bytes": facts.file_size,
+                "wal_bytes": facts.wal_size,
+                "oldest_saved_at": oldest,
+                "newest_saved_at": newest,
+            },
+            sys.stdout,
+            indent=2,
+        )
+        sys.stdout.write("\n")
+        return 0
+    out = SafeWriter(sys.stdout)
+    lines = [
+        ("database", os.path.abspath(path)),
+        ("traces", "{} ({} stored document{})".format(facts.trace_count, facts.document_count, "" if facts.document_count == 1 else "s")),
+        ("trace data", format_size(facts.total_bytes)),
+        ("file size", "{} (+ {} write-ahead log)".format(format_size(facts.file_size), format_size(facts.wal_size))),
+        ("oldest", format_time(oldest) if oldest is not None else "-"),
+        ("newest", format_time(newest) if newest is not None else "-"),
+    ]
+    for name, value in lines:
+        out.write("{:<11} {}\n".format(name, value))
+    if facts.trace_count:
+        out.write("(make room with: mavu traces prune --keep N or --older-than 7d)\n")
+    return 0
+
+
+def serve(options: argparse.Namespace) -> int:
+    db_path = options.db_path or default_db_path()
+    if not 0 <= options.port <= 65535:
+        raise CommandError("--port must be between 0 and 65535")
+    server = make_server(
+        db_path,
+        host=options.host,
+        port=options.port,
+        allow_remote=options.allow_remote,
+        quiet=not options.verbose,
+    )
+    if options.allow_remote:
+        sys.stderr.write(
+            "{}: warning: serving beyond this machine; traces contain local variables "
+            "(and whatever secrets were in them), readable by anyone who reaches {}\n".format(PROG, server.url)
+        )
+    note = "" if os.path.exists(db_path) else " (no database yet; traces appear as they are recorded)"
+    sys.stdout.write("{}: viewing {} at {}{}\n".format(PROG, db_path, server.url, note))
+    sys.stdout.write("{}: press Ctrl-C to stop\n".format(PROG))
+    sys.stdout.flush()
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0
+
+
+#: The handler of each ``mavu traces`` command.
+HANDLERS: Dict[str, Callable[[argparse.Namespace], int]] = {
+    "list": list_traces,
+    "show": show,
+    "export": export,
+    "delete": delete,
+    "prune": prune,
+    "db": summary,
+    "summary": summary,
+}
+
+
+def dispatch(options: argparse.Namespace) -> int:
+    """Run ``mavu traces ...`` or ``mavu serve``; returns the exit status.
+    Errors are one line on stderr and status 2."""
+    try:
+        handler = serve if options.command == "serve" else HANDLERS[options.traces_command]
+        return int(handler(options) or 0)
+    except (CommandError, TraceLookupError, ServeError, db.StorageError) as error:
+        return report_error(str(error))
+    except BrokenPipeError:
+        # The reader (head, less) went away: not an error of ours.
+        try:
+            sys.stdout = open(os.devnull, "w")
+        except OSError:
+            pass
+        return 0
+    except KeyboardInterrupt:
+        return 130
+

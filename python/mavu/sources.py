@@ -1,0 +1,40 @@
+"""The recorded program's source files, read back where they can be found.
+
+Recorded paths are relative to the recording's working directory, so a
+reader tries them below a few folders: the working directory, and where a
+database's recordings probably ran.
+"""
+
+from __future__ import annotations
+
+import linecache
+import os
+from typing import List, Optional, Sequence
+
+__all__ = ["source_line", "source_roots_for"]
+
+
+def source_line(file: str, line: Optional[int], roots: Sequence[str] = ()) -> Optional[str]:
+    """A line of a recorded Python file, when the file is readable from
+    here; relative paths are tried below each of ``roots`` too."""
+    if line is None or line <= 0 or not file.endswith(".py"):
+        return None
+    candidates = [file]
+    if not os.path.isabs(file):
+        candidates += [os.path.join(root, file) for root in roots]
+    for candidate in candidates:
+        if os.path.isfile(candidate):
+            text = linecache.getline(candidate, line)
+            return text.rstrip("\n") if text else None
+    return None
+
+
+def source_roots_for(db_path: str) -> List[str]:
+    """Where a database's recordings probably ran: the project root when the
+    database sits in its ``.mavu`` folder, and the database's own folder."""
+    folder = os.path.dirname(os.path.abspath(db_path))
+    roots = []
+    if os.path.basename(folder) == ".mavu":
+        roots.append(os.path.dirname(folder))
+    roots.append(folder)
+    return roots
