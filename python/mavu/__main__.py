@@ -259,7 +259,7 @@ def run_command(args: Sequence[str]) -> Any:
     from mavu.config import ConfigError
     from mavu.db import StorageError
     from mavu.profiler import _join, _leave
-    from mavu.utils import display_path, is_lookup_error, summarize_trace, wait_for_threads
+    from mavu.utils import display_path, is_lookup_error, prune_note, summarize_trace, wait_for_threads
 
     if any(arg in ("-h", "--help") for arg in _split_run_arguments(args)[0]):
         _run_parser().print_help()
@@ -298,20 +298,26 @@ def run_command(args: Sequence[str]) -> Any:
         _flush_std_streams()
         return _error("could not save the trace: {}".format(error))
     if saved is not None:
-        summary = summarize_trace(saved.document)
+        if saved.counts is not None:
+            frames, threads, plugin_records = saved.counts.calls, saved.counts.threads, saved.counts.plugin_records
+        else:
+            summary = summarize_trace(saved.document or b"")
+            frames, threads, plugin_records = summary.frames, summary.threads, summary.plugin_records
+        pruned = prune_note(config, saved.db_path, saved.trace_id)
         _flush_std_streams()
         sys.stderr.write(
-            "{}: trace {} saved to {}: {} frame{} in {} thread{}, {} plugin record{}, {:.3f} s\n".format(
+            "{}: trace {} saved to {}: {} frame{} in {} thread{}, {} plugin record{}, {:.3f} s{}\n".format(
                 PROG,
                 saved.trace_id,
                 display_path(saved.db_path),
-                summary.frames,
-                "" if summary.frames == 1 else "s",
-                summary.threads,
-                "" if summary.threads == 1 else "s",
-                summary.plugin_records,
-                "" if summary.plugin_records == 1 else "s",
+                frames,
+                "" if frames == 1 else "s",
+                threads,
+                "" if threads == 1 else "s",
+                plugin_records,
+                "" if plugin_records == 1 else "s",
                 duration,
+                pruned,
             )
         )
     if interrupted:
