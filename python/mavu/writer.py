@@ -92,7 +92,12 @@ class Job:
         return self.row_id
 
     def _finish(self) -> None:
-        self.parts = None  # the profiler reuses the chunks' memory
+        # The profiler reuses the chunks' memory once the parts go. The list
+        # itself is emptied: the frames of a failed save's traceback, which
+        # the job's error keeps, still refer to it.
+        if self.parts is not None:
+            del self.parts[:]
+        self.parts = None
         self._done.release()
 
 

@@ -25,11 +25,12 @@ thread_local PauseClock t_pause;
 // lock held; read by the child right after fork.
 std::unordered_set<ChunkPool*>* g_pools = new std::unordered_set<ChunkPool*>();
 
-// How long a thread waits for the storage to give chunks back before it
+// How long a thread waits for the storage to give a chunk back before it
 // takes memory beyond the limit: long enough for a document to be
-// compressed and stored, short enough that a storage that never gives its
-// documents back cannot hang the program.
-constexpr auto kLongestWait = std::chrono::seconds(10);
+// compressed and stored (tens of milliseconds), short enough that a storage
+// that is stuck (a database locked by another process) or keeps its
+// documents only slows the program down, and never hangs it.
+constexpr auto kLongestWait = std::chrono::seconds(2);
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
