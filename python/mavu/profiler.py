@@ -138,6 +138,12 @@ class Profiler:
         self._jobs: List[Any] = []
         # Per trace id: calls, plugin records, thread keys.
         self._counts: Dict[str, List[Any]] = {}
+        if self.streams():
+            # Here, not at the first document: importing the writer and
+            # starting its thread would otherwise happen inside a user call.
+            from mavu import writer
+
+            writer.start()
 
     @classmethod
     def from_config(cls, config: Dict[str, Any], *, source: str, **attrs: Any) -> "Profiler":

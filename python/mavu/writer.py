@@ -41,7 +41,7 @@ from typing import Any, Dict, List, Mapping, Optional, Tuple
 # kept for saving) runs after this module's, which stores what is queued.
 from mavu import db
 
-__all__ = ["Job", "drain", "submit"]
+__all__ = ["Job", "drain", "start", "submit"]
 
 _logger = logging.getLogger("mavu")
 
@@ -139,18 +139,28 @@ def submit(
     state = _state
     with state.lock:
         state.pending.append(job)
-        start = not state.running
-        state.running = True
     state.jobs.put(job)
-    if start:
-        try:
-            _thread.start_new_thread(_run, (state,))
-        except RuntimeError:
-            # No new threads at interpreter shutdown: the caller writes.
-            with state.lock:
-                state.running = False
-            _write_queued(state)
+    if not start():
+        _write_queued(state)  # no new threads at interpreter shutdown: the caller writes
     return job
+
+
+def start() -> bool:
+    """Start the writer thread unless it runs; False when no thread can be
+    started (at interpreter shutdown). Recordings call it before they begin,
+    so that their first document does not pay for it."""
+    state = _state
+    with state.lock:
+        if state.running:
+            return True
+        state.running = True
+    try:
+        _thread.start_new_thread(_run, (state,))
+    except RuntimeError:
+        with state.lock:
+            state.running = False
+        return False
+    return True
 
 
 def drain() -> None:
