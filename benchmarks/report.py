@@ -376,13 +376,16 @@ def micro_tables(micro) -> list:
     bs = micro.get("build_save", {})
     if "runs" in bs:
         out.append("Building and saving one large trace (fib under full recording):\n")
-        out.append("| records | document MB | build ms (CPU) | build MB/s of records | save ms (wall) | save MB/s |")
-        out.append("|---|---|---|---|---|---|")
+        out.append("| records | document MB | build ms (CPU) | build MB/s of records | save ms (wall) | save MB/s "
+                   "| in parts, stored ms (wall) | in parts MB/s |")
+        out.append("|---|---|---|---|---|---|---|---|")
         for r in bs["runs"]:
-            out.append("| %s | %s | %s | %s | %s | %s |" % (
+            parts_s = r.get("store_parts_s")
+            out.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 fmt(r["records"]), fmt(r["doc_bytes"] / 1e6, 1), fmt(r["build_s"] * 1e3, 1),
                 fmt(r["record_bytes"] / r["build_s"] / 1e6), fmt(r["save_s"] * 1e3, 1),
-                fmt(r["doc_bytes"] / r["save_s"] / 1e6)))
+                fmt(r["doc_bytes"] / r["save_s"] / 1e6), fmt(parts_s * 1e3 if parts_s else None, 1),
+                fmt(r["doc_bytes"] / parts_s / 1e6 if parts_s else None)))
         out.append("")
     return out
 

@@ -51,6 +51,7 @@ in the error and in a warning; :func:`save_kept_trace` stores it later.
 
 from __future__ import annotations
 
+import _thread
 import atexit
 import dataclasses
 import errno
@@ -65,7 +66,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
 import msgpack
 
@@ -220,6 +221,46 @@ def _compress_parts(parts: Iterable[Any], size: int) -> bytes:
     out = [stream.compress(part) for part in parts]
     out.append(stream.flush())
     return b"".join(out)
+
+
+# Documents at least this large are compressed in a thread of their own while
+# the caller's thread checks them: the compressor gives up the interpreter
+# lock, the check keeps it, so the two take the time of the longer one.
+_COMPRESS_ALONGSIDE = 4 << 20
+
+
+def _compress_alongside(document: bytes) -> Callable[[], bytes]:
+    """Starts compressing ``document``; the function returned waits for the
+    result (and raises what the compression raised)."""
+    if len(document) < _COMPRESS_ALONGSIDE:
+        blob = _compress_parts([document], len(document))
+        return lambda: blob
+    done = _thread.allocate_lock()
+    done.acquire()
+    result: List[Any] = []
+
+    def work() -> None:
+        try:
+            result.append(_compress_parts([document], len(document)))
+        except BaseException as error:
+            result.append(error)
+        finally:
+            done.release()
+
+    try:
+        # Not a threading.Thread: the threading module's profile hook would
+        # make a recording record it.
+        _thread.start_new_thread(work, ())
+    except RuntimeError:  # no new threads at interpreter shutdown
+        work()
+
+    def wait() -> bytes:
+        done.acquire()
+        if isinstance(result[0], BaseException):
+            raise result[0]
+        return result[0]
+
+    return wait
 
 
 def _stored_document(blob: Any, encoding: Optional[str], path: str) -> bytes:
@@ -834,15 +875,17 @@ def _save(
     busy_timeout = _check_timeout(timeout)
     metadata_text = _encode_metadata(metadata) if metadata is not None else None
     path = _database_path(db_path)
+    compressed = _compress_alongside(document)
     try:
         facts = _scan_document(document)
     except Exception as error:
         raise InvalidTraceDocumentError(
             path, "trace {!r} is not a trace document: {}".format(trace_id, error)
         ) from error
+    finally:
+        blob = compressed()
 
     try:
-        blob = _compress_parts([document], len(document))
         row_id = _insert(path, busy_timeout, trace_id, blob, len(document), facts, metadata_text)
     except StorageError as error:
         _keep_unsaved(error, path, trace_id, document, metadata_text, kept_path)
