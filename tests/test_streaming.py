@@ -240,3 +240,15 @@ def test_with_one_trace_per_test_the_cap_is_per_test(use_plugins, no_profile_lef
 def test_active_duration_takes_out_the_pauses_within_a_call(start, end, pauses, expected):
     assert active_duration(start, end, pauses) == pytest.approx(expected)
     assert active_duration(start, end, Pauses(reversed(pauses))) == pytest.approx(expected)
+
+
+def test_summary_of_a_document_leaves_the_recorders_pauses_out(recording):
+    from mavu.utils import summarize_trace
+
+    profiler = recording({"buffer_mb": 1}, 3000)
+    profiler.native_profiler.store_trace()
+    [last] = [d for _, d, _, final in profiler.stored if final]
+    first = profiler.stored[0][1]
+    assert b"pause" in last  # the last hand-over's pause went into the last document
+    assert summarize_trace(last).plugin_records == 0
+    assert summarize_trace(first).frames > 0

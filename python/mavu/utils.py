@@ -50,9 +50,10 @@ def summarize_trace(document: bytes) -> TraceSummary:
             record = unpacker.unpack()
             if not isinstance(record, dict):
                 continue
-            if record.get("type") == "frame":
+            kind = record.get("type")
+            if kind == "frame":
                 frame_ids.add(record.get("frame_id"))
-            else:
+            elif kind != "pause":  # the recorder's own, not a plugin's
                 plugin_records += 1
 
     for _ in range(unpacker.read_map_header()):
