@@ -335,6 +335,13 @@ def _save_as_nobody(path: str, queue) -> None:
         queue.put(("saved", "", None))
 
 
+# The background writer's thread, which recordings of earlier tests started,
+# makes Python 3.12+ warn about any fork; these children only save.
+FORK_WITH_THREADS = pytest.mark.filterwarnings(
+    "ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
+
+
+@FORK_WITH_THREADS
 @pytest.mark.parametrize("target", ["new-file", "new-subfolder"])
 def test_unwritable_folder_gives_storage_error(target):
     # Root ignores permission bits, so as root the save runs in a child
@@ -637,6 +644,7 @@ def _worker_saves(path: str, worker: int, count: int) -> None:
         db.save_trace_in_sqlite(path, "trc_shared", timeout=60, msgpack=shared)
 
 
+@FORK_WITH_THREADS
 def test_concurrent_processes_lose_no_save(db_path):
     workers, count = 4, 8
     context = multiprocessing.get_context("fork")
