@@ -139,8 +139,12 @@ class Profiler:
         # Per trace id: calls, plugin records, thread keys.
         self._counts: Dict[str, List[Any]] = {}
         if self.streams():
-            # Here, not at the first document: importing the writer and
-            # starting its thread would otherwise happen inside a user call.
+            # Here, not at the first document: importing what a document
+            # needs (the writer, the commit, which reads .git, ~25 ms) and
+            # starting the writer's thread would otherwise happen inside a
+            # user call.
+            import mavu.git  # noqa: F401
+            import mavu.version  # noqa: F401
             from mavu import writer
 
             writer.start()
