@@ -252,3 +252,23 @@ def test_summary_of_a_document_leaves_the_recorders_pauses_out(recording):
     assert b"pause" in last  # the last hand-over's pause went into the last document
     assert summarize_trace(last).plugin_records == 0
     assert summarize_trace(first).frames > 0
+
+
+class RefusingStorage(StoringProfiler):
+    def store_trace_parts(self, trace_id: str, parts: List[Any], facts: Dict[str, Any], final: bool) -> str:
+        raise RuntimeError("storage is gone")
+
+
+def test_a_failed_hand_over_is_a_warning_and_recording_goes_on(no_profile_left, serializer, mavu_warnings):
+    profiler = RefusingStorage({"buffer_mb": 1})
+    _mavu.register_profiler(profiler)
+    try:
+        busy(2000, PAYLOAD)  # several hand-overs' worth
+    finally:
+        _mavu.register_noop_profiler()
+    failures = [r for r in mavu_warnings if r.exc_info and "storage is gone" in str(r.exc_info[1])]
+    assert len(failures) >= 3
+    assert "Unexpected exception in mavu._mavu" in failures[0].getMessage()
+    # What came after the last failed hand-over is still there.
+    records = decode_document(profiler.native_profiler.build_trace())["frames_of_interest"]
+    assert frames_named(records, "work")[-1]["locals"]["n"] == 1999

@@ -165,7 +165,8 @@ class Profiler:
         return self.native_profiler
 
     def build_trace(self) -> bytes:
-        """Everything recorded since the last build, as one trace document."""
+        """Everything recorded since the last build, as one trace document
+        (while streaming: since the last document handed over)."""
         return self._native().build_trace()
 
     def streams(self) -> bool:

@@ -369,14 +369,14 @@ void MavuProfiler::store_pause(const PauseClock& pause) {
     push_frame_data(thread.native_id, record);
 }
 
-void MavuProfiler::after_event() {
+void MavuProfiler::after_event(const EventInfo& info) {
     PauseClock& pause = t_pause;
     if (flush_bytes != 0 && buffered_bytes.load(std::memory_order_relaxed) >= flush_bytes) {
         double started = mavu::timestamp();
         auto t0 = std::chrono::steady_clock::now();
         auto stored = store_document(false);
         if (stored.ok()) pause.add(started, seconds_since(t0));
-        else PyErr_WriteUnraisable(python_profiler.get());  // streaming never fails the program
+        else log_error(std::move(stored).error(), info);  // the document's records are lost, not the program
     }
     if (pause.started != 0) {
         PauseClock taken = pause;

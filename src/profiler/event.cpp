@@ -199,7 +199,7 @@ void MavuProfiler::profile(PyFrameObject* frame, Borrowed arg, Event event) {
     try {
         drop_records_of_parent();
         handle_event(info);
-        after_event();
+        after_event(info);
     } catch (abi::__forced_unwind&) {
         throw;  // a daemon thread ending at interpreter exit
     } catch (const InternalFault& fault) {

@@ -150,8 +150,9 @@ struct MavuProfiler {
     // store_trace_parts(trace_id, parts, facts, final); returns its result.
     Result<Ref> store_document(bool final);
     // After an event: writes out what the buffers hold once it reaches
-    // flush_bytes, and says where the recorder paused.
-    void after_event();
+    // flush_bytes, and says where the recorder paused. A failure to hand
+    // the document over is reported like any failure of the event.
+    void after_event(const EventInfo& info);
 
     // Reports an event's failure as a warning on the logger "mavu".
     void log_error(PyErr error, const EventInfo& info) const;
