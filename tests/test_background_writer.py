@@ -21,6 +21,9 @@ from mavu import db, traces
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 TIMEOUT = 180
+# AddressSanitizer holds freed memory back for a while instead of reusing
+# it, so there the resident size says nothing about what a recording holds.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def run_program(tmp_path, body: str, *args: str, **env: str) -> "subprocess.CompletedProcess[str]":
@@ -74,7 +77,8 @@ def test_memory_stays_flat_over_a_long_recording(tmp_path):
     recorded_mb = sum(info.byte_size for info in infos) / 2**20
     assert recorded_mb > 300
     assert len(infos) > 100  # written out as it went
-    assert max(rss[2:]) - rss[1] < 40, rss
+    if not SANITIZED:
+        assert max(rss[2:]) - rss[1] < 40, rss
 
 
 def test_documents_of_one_trace_are_read_back_together(tmp_path):
