@@ -11,7 +11,9 @@ MODE is one of:
   serializer  mavu.serialize.dump_msgpack of a typical locals dictionary
               against msgspec.msgpack.encode of the same dictionary
   threads     per-event cost of recording with one thread against two
-  build_save  build_trace() and save_trace_in_sqlite on a large trace
+  build_save  build_trace() and save_trace_in_sqlite on a large trace, and
+              the same trace handed over in parts and stored by the
+              background writer (what recordings do)
 
 Prints one JSON object on the last line of standard output.
 """
@@ -295,14 +297,27 @@ def mode_build_save():
         records = document["frames_of_interest"]
         # Bytes of the records alone: the document less its frame.
         record_bytes = sum(len(msgpack.packb(r)) for r in records)
+        # The way recordings store now: the document handed over in parts
+        # and stored by the background writer (compressed, not scanned).
+        streaming = Profiler(config={"buffer_mb": 4096}, db_path=os.path.join(folder, "parts.sqlite3"))
+        _mavu.register_profiler(streaming)
+        fib(n)
+        _mavu.register_noop_profiler()
+        sys.setprofile(None)
+        w3 = time.perf_counter()
+        streaming.native_profiler.store_trace()
+        streaming.wait_stored()
+        w4 = time.perf_counter()
         samples.append({"build_s": t1 - t0, "save_s": w2 - w1, "doc_bytes": len(doc),
-                        "record_bytes": record_bytes, "records": len(records)})
+                        "record_bytes": record_bytes, "records": len(records), "store_parts_s": w4 - w3})
         shutil.rmtree(folder, ignore_errors=True)
     build = [s["record_bytes"] / s["build_s"] / 1e6 for s in samples]
     save = [s["doc_bytes"] / s["save_s"] / 1e6 for s in samples]
+    parts = [s["doc_bytes"] / s["store_parts_s"] / 1e6 for s in samples]
     return {"serializer": which, "runs": samples,
             "build_mb_s": {"median": statistics.median(build), "min": min(build), "max": max(build)},
-            "save_mb_s": {"median": statistics.median(save), "min": min(save), "max": max(save)}}
+            "save_mb_s": {"median": statistics.median(save), "min": min(save), "max": max(save)},
+            "store_parts_mb_s": {"median": statistics.median(parts), "min": min(parts), "max": max(parts)}}
 
 
 MODES = {

@@ -376,14 +376,76 @@ def micro_tables(micro) -> list:
     bs = micro.get("build_save", {})
     if "runs" in bs:
         out.append("Building and saving one large trace (fib under full recording):\n")
-        out.append("| records | document MB | build ms (CPU) | build MB/s of records | save ms (wall) | save MB/s |")
-        out.append("|---|---|---|---|---|---|")
+        out.append("| records | document MB | build ms (CPU) | build MB/s of records | save ms (wall) | save MB/s "
+                   "| in parts, stored ms (wall) | in parts MB/s |")
+        out.append("|---|---|---|---|---|---|---|---|")
         for r in bs["runs"]:
-            out.append("| %s | %s | %s | %s | %s | %s |" % (
+            parts_s = r.get("store_parts_s")
+            out.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 fmt(r["records"]), fmt(r["doc_bytes"] / 1e6, 1), fmt(r["build_s"] * 1e3, 1),
                 fmt(r["record_bytes"] / r["build_s"] / 1e6), fmt(r["save_s"] * 1e3, 1),
-                fmt(r["doc_bytes"] / r["save_s"] / 1e6)))
+                fmt(r["doc_bytes"] / r["save_s"] / 1e6), fmt(parts_s * 1e3 if parts_s else None, 1),
+                fmt(r["doc_bytes"] / parts_s / 1e6 if parts_s else None)))
         out.append("")
+    return out
+
+
+def load_real_suites():
+    out = []
+    for path in sorted(glob.glob(os.path.join(RESULTS, "real-suites-*.json"))):
+        with open(path) as f:
+            out.append(json.load(f))
+    out.sort(key=lambda r: [int(x) for x in r["python"].split(".")])
+    return out
+
+
+def real_suites_section(results) -> list:
+    """Libraries' own test suites under `pytest --mavu`, and a long `mavu
+    run` (benchmarks/real_suites.py)."""
+    out = ["## Real suites\n",
+           "From `benchmarks/real_suites.py`: each library's own tests from its sdist, plain and under "
+           "`pytest --mavu` (one trace per test), in fresh processes; then a loop of calls of a "
+           "two-argument function, plain and under `mavu run`. Peak RSS and wall time from "
+           "`/usr/bin/time`; database size is the files on disk. Calls over 1 ms: counted by the plain "
+           "program itself, and from the trace's timestamps under mavu, raw and without the recorder's "
+           "pause records (`mavu.pauses`); on a shared machine the scheduler holds any program up now and "
+           "then, so the plain count per second of run time is the floor.\n"]
+    for result in results:
+        out.append("### Python %s (%s)\n" % (result["python"], result.get("date", "")))
+        out.append("| suite | outcomes | same | wall plain → mavu | peak RSS plain → mavu | database | kept | capped |")
+        out.append("|---|---|---|---|---|---|---|---|")
+        for s in result.get("suites", []):
+            p, m = s["plain"], s["mavu"]
+            out.append("| %s | %s | %s | %s s → %s s (%s×) | %s MB → %s MB | %s MB | %s | %s |" % (
+                s["suite"], ", ".join("%d %s" % (n, k) for k, n in sorted(m["outcomes"].items())),
+                "yes" if s["same_outcomes"] else "**no**", fmt(p["wall_s"], 1), fmt(m["wall_s"], 1),
+                fmt(m["wall_s"] / p["wall_s"], 1) if p["wall_s"] else "–", fmt(p["rss_mb"]), fmt(m["rss_mb"]),
+                fmt(m["db_mb"], 1), m.get("kept_documents", 0), m.get("capped_tests", 0)))
+        out.append("")
+        long = result.get("long")
+        if long and "error" not in long:
+            p, m = long["plain"], long["mavu"]
+            out.append("Loop of %s calls (%s recorded events):\n" % (fmt(long["calls"]), fmt(long["events"])))
+            out.append("| run | wall s | peak RSS MB | on disk MB | documents | pauses (longest) |")
+            out.append("|---|---|---|---|---|---|")
+            out.append("| plain | %s | %s | – | – | – |" % (fmt(p["wall_s"], 2), fmt(p["rss_mb"])))
+            out.append("| mavu run | %s | %s | %s | %s | %s (%s ms) |" % (
+                fmt(m["wall_s"], 2), fmt(m["rss_mb"]), fmt(m["db_mb"], 1), fmt(m.get("documents")),
+                fmt(m.get("pauses")), fmt(m.get("longest_pause_ms"), 1)))
+            out.append("")
+            out.append("Calls of f longer than 1 ms (timed in the program: wall clock, and the thread's CPU time; "
+                       "from the trace: its timestamps, and without the recorder's pauses):\n")
+            out.append("| run | timed wall s | wall > 1 ms | CPU > 1 ms | trace > 1 ms | trace without pauses |")
+            out.append("|---|---|---|---|---|---|")
+            out.append("| plain | %s | %s | %s | – | – |" % (
+                fmt(p.get("timed_wall_s"), 2), fmt(p.get("calls_over_1ms")), fmt(p.get("calls_over_1ms_cpu"))))
+            out.append("| mavu run | %s | %s | %s | %s | %s |" % (
+                fmt(m.get("timed_wall_s"), 2), fmt(m.get("timed_calls_over_1ms")),
+                fmt(m.get("timed_calls_over_1ms_cpu")), fmt(m.get("calls_over_1ms")),
+                fmt(m.get("calls_over_1ms_without_pauses"))))
+            out.append("")
+        elif long:
+            out.append("Long run failed: %s\n" % long["error"][-300:])
     return out
 
 
@@ -527,6 +589,10 @@ def main():
             out.append("### Focused measurements (micro.py)\n")
             out.extend(micro_tables(micro))
             out.append("")
+
+    suites = load_real_suites()
+    if suites:
+        out.extend(real_suites_section(suites))
 
     out.append("## Where the time goes\n")
     out.append(where_time_goes())

@@ -434,3 +434,19 @@ def test_program_that_leaves_enable_open_is_saved_once_and_stops_recording(work)
     assert [i.trace_id for i in db.list_traces(str(work / ".mavu" / "db.sqlite3"))] == [trace_id]
     assert not (work / "ignored.db").exists()
     assert [r["event"] for r in frames(saved_trace(result, work), "step")] == ["call", "return"]
+
+
+def test_summary_line_says_when_old_traces_were_pruned(work):
+    write(work / "prog.py", "def f():\n    return 1\nf()\n")
+    first = run(["run", "--db", "t.db", "--config", "max_traces=1", "prog.py"], work)
+    assert "; pruned the" not in first.stderr
+    first_id = SUMMARY.search(first.stderr).group(1)
+
+    second = run(["run", "--db", "t.db", "--config", "max_traces=1", "prog.py"], work)
+
+    assert second.returncode == 0, second.stderr
+    [line] = [text for text in second.stderr.splitlines() if text.startswith("mavu: trace")]
+    assert line.endswith("; pruned the 1 oldest trace (0.0 MB) to stay within max_traces = 1 and max_db_mb = 2048")
+    second_id = SUMMARY.search(line.split(";")[0]).group(1)
+    assert [info.trace_id for info in db.list_traces(str(work / "t.db"))] == [second_id]
+    assert first_id != second_id

@@ -335,6 +335,13 @@ def _save_as_nobody(path: str, queue) -> None:
         queue.put(("saved", "", None))
 
 
+# The background writer's thread, which recordings of earlier tests started,
+# makes Python 3.12+ warn about any fork; these children only save.
+FORK_WITH_THREADS = pytest.mark.filterwarnings(
+    "ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
+
+
+@FORK_WITH_THREADS
 @pytest.mark.parametrize("target", ["new-file", "new-subfolder"])
 def test_unwritable_folder_gives_storage_error(target):
     # Root ignores permission bits, so as root the save runs in a child
@@ -495,6 +502,105 @@ def test_load_of_unknown_row_raises(db_path):
 # Schema versions
 
 
+def stored_row(path, row_id):
+    conn = sqlite3.connect(str(path))
+    try:
+        return conn.execute(
+            "SELECT document, encoding, stored_size, byte_size FROM traces WHERE row_id = ?", (row_id,)
+        ).fetchone()
+    finally:
+        conn.close()
+
+
+def test_documents_are_stored_compressed_and_read_back_as_built(db_path):
+    document = make_document("trc_z", frames_of_interest=[record(i) for i in range(3000)])
+    row_id = save(db_path, "trc_z", document)
+
+    blob, encoding, stored_size, byte_size = stored_row(db_path, row_id)
+    assert encoding == "zstd"
+    assert (stored_size, byte_size) == (len(blob), len(document))
+    assert len(blob) * 10 < len(document)  # records repeat their keys and names
+    assert db.load_trace(db_path, "trc_z") == [document]
+    assert db.load_trace_row(db_path, row_id) == document
+    summary = db.database_summary(db_path)
+    assert (summary.total_bytes, summary.stored_bytes) == (len(document), len(blob))
+
+
+def test_document_in_parts_is_stored_as_their_join(db_path):
+    document = make_document("trc_p", frames_of_interest=[record(i) for i in range(500)])
+    cut = [0, 7, 4000, 4001, len(document)]
+    parts = [document[a:b] for a, b in zip(cut, cut[1:])]
+    facts = {"byte_size": len(document), "source": "tests", "timestamp": 1.5, "frames_of_interest_count": 500,
+             "frames_count": 0, "thread_count": 0, "version": "0.1.0", "commit_sha": None}
+    row_id = db.save_trace_parts(str(db_path), "trc_p", [memoryview(p) for p in parts], facts, timeout=5,
+                                 metadata={"outcome": "passed"})
+    assert db.load_trace_row(db_path, row_id) == document
+    [info] = db.list_traces(db_path)
+    assert (info.byte_size, info.frames_of_interest_count, info.timestamp, info.metadata) == (
+        len(document), 500, 1.5, {"outcome": "passed"})
+
+
+def make_first_layout_database(path, documents):
+    """A database as mavu wrote it before documents were compressed: the
+    first layout's statements, version 1, each document stored unchanged."""
+    os.makedirs(os.path.dirname(str(path)), exist_ok=True)
+    conn = sqlite3.connect(str(path), isolation_level=None)
+    for pragma in db._NEW_DATABASE_PRAGMAS:
+        conn.execute(pragma)
+    conn.execute("PRAGMA journal_mode = WAL")
+    for statement in db.MIGRATIONS[0]:
+        conn.execute(statement)
+    conn.execute("PRAGMA user_version = 1")
+    for seq, (trace_id, document) in enumerate(documents, 1):
+        conn.execute(
+            "INSERT INTO traces (trace_id, save_seq, saved_at, source, timestamp, byte_size, "
+            "frames_of_interest_count, frames_count, thread_count, version, commit_sha, metadata, document) "
+            "VALUES (?, ?, ?, 'tests', 1.0, ?, 0, 0, 0, '0.1.0', NULL, NULL, ?)",
+            (trace_id, seq, 1000.0 + seq, len(document), document),
+        )
+    conn.close()
+
+
+def test_database_of_the_first_layout_stays_readable_and_takes_new_saves(db_path):
+    old = make_document("trc_old", frames_of_interest=[record(1), record(2)])
+    make_first_layout_database(db_path, [("trc_old", old)])
+    assert db.load_trace(db_path, "trc_old") == [old]
+    assert [i.trace_id for i in db.list_traces(db_path)] == ["trc_old"]
+
+    new = make_document("trc_old", frames_of_interest=[record(3)])
+    save(db_path, "trc_old", new)  # migrates, then stores compressed
+
+    assert db.load_trace(db_path, "trc_old") == [old, new]
+    conn = sqlite3.connect(str(db_path))
+    try:
+        assert conn.execute("PRAGMA user_version").fetchone()[0] == db.SCHEMA_VERSION
+        assert conn.execute("SELECT encoding FROM traces ORDER BY save_seq").fetchall() == [(None,), ("zstd",)]
+    finally:
+        conn.close()
+    assert db.database_summary(db_path).stored_bytes == len(old) + stored_row(db_path, 2)[2]
+
+
+def test_mavu_of_the_first_layout_refuses_a_compressed_database(db_path, monkeypatch):
+    save(db_path, "trc_new")
+    db._close_writers()
+    # The code of the first layout, as the previous release has it.
+    monkeypatch.setattr(db, "MIGRATIONS", db.MIGRATIONS[:1])
+    monkeypatch.setattr(db, "SCHEMA_VERSION", 1)
+    for read in (lambda: db.list_traces(db_path), lambda: db.load_trace(db_path, "trc_new"), lambda: save(db_path)):
+        with pytest.raises(db.NotATraceDatabaseError, match="schema version 2 is newer than this mavu understands"):
+            read()
+
+
+def test_document_in_an_unknown_encoding_is_refused_clearly(db_path):
+    row_id = save(db_path, "trc_enc")
+    conn = sqlite3.connect(str(db_path))
+    with conn:
+        conn.execute("UPDATE traces SET encoding = 'brotli' WHERE row_id = ?", (row_id,))
+    conn.close()
+    with pytest.raises(db.NotATraceDatabaseError, match="stored as 'brotli'.*upgrade mavu"):
+        db.load_trace(db_path, "trc_enc")
+
+
 def test_newer_schema_is_refused_untouched(db_path):
     save(db_path)
     conn = sqlite3.connect(str(db_path))
@@ -538,6 +644,7 @@ def _worker_saves(path: str, worker: int, count: int) -> None:
         db.save_trace_in_sqlite(path, "trc_shared", timeout=60, msgpack=shared)
 
 
+@FORK_WITH_THREADS
 def test_concurrent_processes_lose_no_save(db_path):
     workers, count = 4, 8
     context = multiprocessing.get_context("fork")
@@ -625,6 +732,41 @@ def test_prune_deletes_whole_traces(db_path, five_traces, keep, cutoff, deleted,
     older_than = None if cutoff is None else datetime.timedelta(seconds=time.time() - cutoff)
     assert db.prune(db_path, keep=keep, older_than=older_than) == deleted
     assert {i.trace_id for i in db.list_traces(db_path)} == remaining
+
+
+def set_stored_size(path, trace_id, size):
+    conn = sqlite3.connect(str(path))
+    with conn:
+        conn.execute("UPDATE traces SET stored_size = ? WHERE trace_id = ?", (size, trace_id))
+    conn.close()
+
+
+@pytest.mark.parametrize(
+    "limits, keep, gone, remaining",
+    [
+        # Oldest first: a, c, d, e, then b (saved last, so the newest).
+        ({"max_traces": 3}, (), ("a", "c"), {"b", "d", "e"}),
+        ({"max_traces": 0}, (), ("a", "c", "d", "e"), {"b"}),  # the newest trace always stays
+        ({"max_traces": 3}, ("a",), ("c", "d"), {"a", "b", "e"}),  # a trace being recorded stays
+        # Each document takes 100 bytes as stored; b has two.
+        ({"max_bytes": 400}, (), ("a", "c"), {"b", "d", "e"}),
+        ({"max_bytes": 10_000}, (), (), {"a", "b", "c", "d", "e"}),
+        ({"max_traces": 4, "max_bytes": 300}, (), ("a", "c", "d"), {"b", "e"}),
+        ({}, (), (), {"a", "b", "c", "d", "e"}),
+    ],
+)
+def test_retention_deletes_the_oldest_whole_traces(db_path, five_traces, limits, keep, gone, remaining):
+    for name in "abcde":
+        set_stored_size(db_path, name, 100)
+    result = db.retain(db_path, keep=keep, **limits)
+    assert result.trace_ids == gone
+    assert (result.documents, result.stored_bytes) == (len(gone), 100 * len(gone))
+    assert {i.trace_id for i in db.list_traces(db_path)} == remaining
+
+
+def test_retention_of_a_missing_database_deletes_nothing(tmp_path):
+    assert db.retain(tmp_path / "none.db", max_traces=1).traces == 0
+    assert not (tmp_path / "none.db").exists()
 
 
 def test_prune_needs_a_criterion(db_path, five_traces):

@@ -13,10 +13,12 @@ import pytest
 
 import mavu
 import mavu.middleware
+import mavu.writer
 from mavu.config import ConfigError
 from mavu.plugins import PluginConfigError
 from samples.websites import django_site, flask_site, starlette_site
 from samples.websites.traces import Stored, stored
+from test_db import temporary_kept_folder  # noqa: F401 (fixture)
 
 
 @pytest.fixture
@@ -294,7 +296,7 @@ def test_open_recording_goes_on_after_the_request(flask_app, db, tmp_path):
 # Failures and settings
 
 
-def test_unusable_database_does_not_fail_the_request(tmp_path, caplog):
+def test_unusable_database_does_not_fail_the_request(tmp_path, caplog, temporary_kept_folder):
     pytest.importorskip("flask", reason="Flask is not installed")
     blocker = tmp_path / "a-file"
     blocker.write_text("not a folder")
@@ -303,8 +305,10 @@ def test_unusable_database_does_not_fail_the_request(tmp_path, caplog):
     before = sys.getprofile()
     with caplog.at_level(logging.WARNING, logger="mavu"):
         response = app.test_client().get("/hello/ann")
+        mavu.writer.drain()  # the trace is stored, or not, by the background writer
     assert response.status_code == 200 and response.json["total"] == 6
-    assert any("could not store the trace of GET /hello/ann" in r.getMessage() for r in caplog.records)
+    [warning] = [r.getMessage() for r in caplog.records if "could not store the trace of GET /hello/ann" in r.getMessage()]
+    assert "the document is kept in " + temporary_kept_folder in warning
     assert sys.getprofile() is before
 
 

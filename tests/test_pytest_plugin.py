@@ -149,3 +149,29 @@ def test_nothing_is_recorded_unless_asked(project, options, setting, message, st
     assert message in done.stderr
     assert SUMMARY.findall(done.stdout) == []
     assert not os.path.exists(os.path.join(project, "traces.sqlite3"))
+
+
+def test_old_traces_are_pruned_and_the_summary_says_so(project):
+    # Inside the project: pytest takes the common folder of its arguments
+    # (the option's value among them) for the root whose settings apply.
+    db = os.path.join(project, "traces.sqlite3")
+    limit = len(OUTCOMES) + 3
+    os.makedirs(os.path.join(project, ".mavu"))
+    with open(os.path.join(project, ".mavu", "config.toml"), "w") as config:
+        config.write("max_traces = {}\n".format(limit))
+    first = run_pytest(project, "--mavu", "--mavu-db", db)
+    assert "; pruned the" not in first.stdout
+    first_ids = {t.info.trace_id for t in stored(db)}
+
+    second = run_pytest(project, "--mavu", "--mavu-db", db)
+
+    [line] = [text for text in second.stdout.splitlines() if text.startswith("mavu: ")]
+    assert re.fullmatch(
+        r"mavu: {} traces stored in .+; pruned the {} oldest traces \(\d+\.\d MB\) to stay within "
+        r"max_traces = {} and max_db_mb = 2048".format(len(OUTCOMES), len(OUTCOMES) - 3, limit),
+        line,
+    ), line
+    remaining = {t.info.trace_id for t in stored(db)}
+    assert len(remaining) == limit
+    # The oldest went: what is left of the first run is its last three tests.
+    assert len(remaining & first_ids) == 3

@@ -12,7 +12,7 @@ import pytest
 from mavu import serialize
 from mavu.plugins import REDACTED
 from samples.websites import django_site
-from samples.websites.traces import is_redacted, raw_database_bytes, stored
+from samples.websites.traces import is_redacted, raw_database_bytes, stored, stored_documents_bytes
 
 
 @pytest.fixture
@@ -260,12 +260,17 @@ def new_canaries() -> Dict[str, str]:
 
 
 def files_bytes(folder) -> dict:
+    """Each file of ``folder`` as stored, and the documents of the database
+    there uncompressed (the file holds them compressed)."""
     out = {}
     for name in sorted(os.listdir(folder)):
         path = os.path.join(folder, name)
         if os.path.isfile(path):
             with open(path, "rb") as handle:
                 out[name] = handle.read()
+    database = os.path.join(folder, "traces.sqlite3")
+    if os.path.exists(database):
+        out["traces.sqlite3 documents"] = stored_documents_bytes(database)
     return out
 
 

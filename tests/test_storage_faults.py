@@ -30,8 +30,11 @@ def integrity(path) -> str:
 
 
 def big_document(trace_id: str, megabytes: float) -> bytes:
-    count = int(megabytes * 1e6 / 160)
-    return make_document(trace_id, frames_of_interest=[record(i) for i in range(count)])
+    # Random locals: stored documents are compressed, and only bytes that
+    # do not compress keep the document this large in the database.
+    count = int(megabytes * 1e6 / 1200)
+    records = [dict(record(i), locals={"noise": os.urandom(1024)}) for i in range(count)]
+    return make_document(trace_id, frames_of_interest=records)
 
 
 def check_earlier_saves_intact(path, earlier):

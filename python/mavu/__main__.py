@@ -24,7 +24,7 @@ from mavu.cli.arguments import PROG, CommandError, build_parser, parse, report_e
 from mavu.config import ConfigError, load_config, nest, parse_assignment
 from mavu.db import StorageError
 from mavu.profiler import join_recording, leave_recording
-from mavu.utils import check_db_path, display_path, is_lookup_error, trim_traceback, wait_for_threads
+from mavu.utils import check_db_path, display_path, is_lookup_error, prune_note, trim_traceback, wait_for_threads
 
 __all__ = ["main", "run_command"]
 
@@ -156,7 +156,7 @@ def run_command(options: argparse.Namespace) -> Any:
         _flush_std_streams()
         return report_error("could not save the trace: {}".format(error))
     if saved is not None:
-        line = _saved_line(saved)
+        line = _saved_line(saved) + prune_note(config, saved.db_path, saved.trace_id)
         _flush_std_streams()
         sys.stderr.write(line + "\n")
     if interrupted:

@@ -44,6 +44,7 @@ __all__ = [
     "find_project_root",
     "load_config",
     "parse_assignment",
+    "retention_limits",
     "validate",
 ]
 
@@ -61,6 +62,17 @@ DEFAULTS: Dict[str, Any] = {
     "threading": True,
     "lightweight_repr": False,
     "sqlite_busy_timeout": 60,
+    # Finished records held in memory before they are written out (a
+    # document is a quarter of it), and the memory a recording may hold for
+    # them while the background writer stores what came before.
+    "buffer_mb": 32,
+    # A trace stops recording past this many MB of records (before
+    # compression); 0: no cap.
+    "max_trace_mb": 1024,
+    # Retention: the oldest traces are deleted beyond this many traces, or
+    # beyond this many MB of stored (compressed) documents; 0: no limit.
+    "max_traces": 10000,
+    "max_db_mb": 2048,
     "db_path": None,  # resolved to <project root>/.mavu/db.sqlite3
     "plugins": {},
     "serializer": {},
@@ -68,6 +80,9 @@ DEFAULTS: Dict[str, Any] = {
 
 _FILTER_KEYS = ("include_frames", "ignore_frames")
 _MAX_U64 = 2**64 - 1
+# Whole numbers of megabytes (or of traces): the smallest value each takes.
+_SIZE_KEYS = {"buffer_mb": 1, "max_trace_mb": 0, "max_traces": 0, "max_db_mb": 0}
+_MAX_MB = 2**20  # a terabyte
 
 
 class ConfigError(ValueError):
@@ -214,6 +229,11 @@ def validate(table: Mapping[str, Any], origin: Optional[str] = None) -> Dict[str
             if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= _MAX_U64:
                 raise _wrong(key, value, "a whole number of seconds, 0 or more", origin)
             checked[key] = value
+        elif key in _SIZE_KEYS:
+            least = _SIZE_KEYS[key]
+            if isinstance(value, bool) or not isinstance(value, int) or not least <= value <= _MAX_MB:
+                raise _wrong(key, value, "a whole number from {} to {}".format(least, _MAX_MB), origin)
+            checked[key] = value
         elif key == "db_path":
             if isinstance(value, os.PathLike):
                 value = os.fspath(value)
@@ -306,6 +326,14 @@ def load_config(
         config["filters"][name + "_frames"].extend(_check_text_list(name, extra, origin))
     config["db_path"] = os.path.normpath(db_path or os.path.join(root, DEFAULT_DB_PATH))
     return config
+
+
+def retention_limits(config: Mapping[str, Any]) -> Tuple[Optional[int], Optional[int]]:
+    """The retention settings as :func:`mavu.db.retain` takes them: most
+    traces, most stored bytes (``None`` for no limit)."""
+    max_traces = config.get("max_traces") or None
+    max_db_mb = config.get("max_db_mb") or None
+    return max_traces, (max_db_mb << 20 if max_db_mb else None)
 
 
 def apply_serializer_settings(settings: Mapping[str, Any]) -> Optional[Dict[str, Any]]:

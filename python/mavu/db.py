@@ -1,8 +1,12 @@
 """Trace storage: one SQLite database holding every saved trace document.
 
 The native profiler hands each finished trace document (one MessagePack map,
-as bytes) to :func:`save_trace_in_sqlite`.  A document is stored unchanged as a
-BLOB, one row per save.  The same trace id may legitimately be saved several
+as bytes) to :func:`save_trace_in_sqlite`, or, while it records, as a list of
+parts to the background writer (``mavu.writer``), which stores them through
+:func:`save_trace_parts`.  A document is stored compressed (zstd, level 1) as
+a BLOB, one row per save, and given back by the readers exactly as it was
+built.  Rows written before compression came (schema version 1) hold the
+document itself and are read as they are.  The same trace id may legitimately be saved several
 times (for example a profiler that saves, keeps running and saves again), so
 the trace id is not a key: each row has its own autoincrement ``row_id`` and a
 ``save_seq`` numbering the saves of one trace id from 1.  Nothing is ever
@@ -10,7 +14,21 @@ overwritten.
 
 Beside the BLOB, each row keeps a few columns for listing traces without
 touching the documents; they are taken from the document by a streaming scan
-of its top-level map that skips over the records instead of decoding them.
+of its top-level map that skips over the records instead of decoding them
+(or, for a document in parts, from the facts that the profiler counted while
+building it).
+
+Why zstd level 1 and no table of repeated values: on the documents of a real
+test suite (boltons), level 1 shrinks them 20 to 160 times at 0.6 to 2 GB/s;
+values that recur byte for byte were 0 to 62 % of their large values, so a
+value table would save less than the compression already does, and a long
+window (zstd's long-distance matching) made them smaller on one document in
+eight, at a third of the speed.
+
+Several versions of mavu may share a database: the schema version is in
+``PRAGMA user_version``, migrations only add, and a version that finds a
+newer schema refuses the database with :class:`NotATraceDatabaseError`
+instead of misreading it.
 
 Saves go through one connection per database and process, kept open between
 saves: opening a connection costs little, but closing the last one makes
@@ -33,6 +51,7 @@ in the error and in a warning; :func:`save_kept_trace` stores it later.
 
 from __future__ import annotations
 
+import _thread
 import atexit
 import dataclasses
 import errno
@@ -47,7 +66,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
 import msgpack
 
@@ -67,6 +86,9 @@ __all__ = [
     "load_trace",
     "load_trace_row",
     "prune",
+    "retain",
+    "RetentionResult",
+    "save_trace_parts",
     "save_kept_trace",
     "save_trace_in_sqlite",
     "set_trace_metadata",
@@ -130,7 +152,7 @@ class TraceNotFoundError(StorageError, LookupError):
 # Schema
 
 #: Schema version written to ``PRAGMA user_version``.
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
 # MIGRATIONS[n] takes a database from schema version n to n + 1.  A new
 # database runs all of them in order, an older one only those it lacks, so a
@@ -160,7 +182,95 @@ MIGRATIONS: List[Tuple[str, ...]] = [
         "CREATE UNIQUE INDEX traces_by_trace_id ON traces (trace_id, save_seq)",
         "CREATE INDEX traces_by_saved_at ON traces (saved_at)",
     ),
+    # 1 -> 2: compressed documents. "encoding" says how "document" holds the
+    # document: NULL for the bytes themselves, "zstd" for one zstd frame of
+    # them; "stored_size" is the BLOB's length (NULL: byte_size).
+    (
+        "ALTER TABLE traces ADD COLUMN encoding TEXT",
+        "ALTER TABLE traces ADD COLUMN stored_size INTEGER",
+    ),
 ]
+
+_ZSTD = "zstd"
+# Level 1: the measured best of size for speed on trace documents (see the
+# module's docstring).
+_ZSTD_LEVEL = 1
+_compressors = threading.local()
+
+
+def _zstd() -> Any:
+    import zstandard
+
+    return zstandard
+
+
+def _compressor() -> Any:
+    # A compressor is not safe to share between threads; one per thread is
+    # reused, since making one allocates its tables.
+    compressor = getattr(_compressors, "compressor", None)
+    if compressor is None:
+        compressor = _compressors.compressor = _zstd().ZstdCompressor(level=_ZSTD_LEVEL)
+    return compressor
+
+
+def _compress_parts(parts: Iterable[Any], size: int) -> bytes:
+    """One zstd frame of the concatenated ``parts`` (any objects with the
+    buffer protocol), ``size`` bytes in all.  The compressor works without
+    the interpreter lock, a part at a time."""
+    stream = _compressor().compressobj(size=size)
+    out = [stream.compress(part) for part in parts]
+    out.append(stream.flush())
+    return b"".join(out)
+
+
+# Documents at least this large are compressed in a thread of their own while
+# the caller's thread checks them: the compressor gives up the interpreter
+# lock, the check keeps it, so the two take the time of the longer one.
+_COMPRESS_ALONGSIDE = 4 << 20
+
+
+def _compress_alongside(document: bytes) -> Callable[[], bytes]:
+    """Starts compressing ``document``; the function returned waits for the
+    result (and raises what the compression raised)."""
+    if len(document) < _COMPRESS_ALONGSIDE:
+        blob = _compress_parts([document], len(document))
+        return lambda: blob
+    done = _thread.allocate_lock()
+    done.acquire()
+    result: List[Any] = []
+
+    def work() -> None:
+        try:
+            result.append(_compress_parts([document], len(document)))
+        except BaseException as error:
+            result.append(error)
+        finally:
+            done.release()
+
+    try:
+        # Not a threading.Thread: the threading module's profile hook would
+        # make a recording record it.
+        _thread.start_new_thread(work, ())
+    except RuntimeError:  # no new threads at interpreter shutdown
+        work()
+
+    def wait() -> bytes:
+        done.acquire()
+        if isinstance(result[0], BaseException):
+            raise result[0]
+        return result[0]
+
+    return wait
+
+
+def _stored_document(blob: Any, encoding: Optional[str], path: str) -> bytes:
+    if encoding is None:
+        return bytes(blob)
+    if encoding == _ZSTD:
+        return _zstd().ZstdDecompressor().decompress(blob)
+    raise NotATraceDatabaseError(
+        path, "a document is stored as {!r}, which this mavu cannot read; upgrade mavu".format(encoding)
+    )
 
 # Set once when the file is created, before the first table: the page size
 # cannot change later in WAL mode.  Large pages mean fewer overflow pages for
@@ -222,6 +332,24 @@ class DatabaseSummary:
     file_size: int
     #: Size of the -wal file, 0 when there is none.
     wal_size: int
+    #: Bytes the stored documents take in the database (compressed).
+    stored_bytes: int = 0
+
+
+@dataclasses.dataclass(frozen=True)
+class RetentionResult:
+    """What :func:`retain` deleted."""
+
+    #: Whole traces deleted, oldest first.
+    trace_ids: Tuple[str, ...]
+    #: Documents (rows) deleted.
+    documents: int
+    #: Stored (compressed) bytes they took.
+    stored_bytes: int
+
+    @property
+    def traces(self) -> int:
+        return len(self.trace_ids)
 
 
 # ---------------------------------------------------------------------------
@@ -747,26 +875,74 @@ def _save(
     busy_timeout = _check_timeout(timeout)
     metadata_text = _encode_metadata(metadata) if metadata is not None else None
     path = _database_path(db_path)
+    compressed = _compress_alongside(document)
     try:
         facts = _scan_document(document)
     except Exception as error:
         raise InvalidTraceDocumentError(
             path, "trace {!r} is not a trace document: {}".format(trace_id, error)
         ) from error
+    finally:
+        blob = compressed()
 
     try:
-        row_id = _insert(path, busy_timeout, trace_id, document, facts, metadata_text)
+        row_id = _insert(path, busy_timeout, trace_id, blob, len(document), facts, metadata_text)
     except StorageError as error:
         _keep_unsaved(error, path, trace_id, document, metadata_text, kept_path)
         raise
     return row_id
 
 
+def save_trace_parts(
+    db_path: PathArg,
+    trace_id: str,
+    parts: List[Any],
+    facts: Mapping[str, Any],
+    *,
+    timeout: Union[int, float],
+    metadata: Optional[Mapping[str, Any]] = None,
+    warn: bool = True,
+) -> int:
+    """Store one trace document given as ``parts`` (objects with the buffer
+    protocol that make the document when joined, as the native profiler
+    hands it over) and return its row id.
+
+    ``facts`` are the listing columns that the profiler counted while it
+    built the document ("byte_size", "source", "timestamp",
+    "frames_of_interest_count", "frames_count", "thread_count", "version",
+    "commit_sha"), so the document is not scanned.  Failures are those of
+    :func:`save_trace_in_sqlite`, and so is the kept copy of the document;
+    ``warn=False`` leaves the warning about it to the caller.
+    """
+    if not isinstance(trace_id, str) or not trace_id:
+        raise TypeError("trace_id must be a non-empty str")
+    busy_timeout = _check_timeout(timeout)
+    metadata_text = _encode_metadata(metadata) if metadata is not None else None
+    path = _database_path(db_path)
+    size = int(facts["byte_size"])
+    listing = _DocumentFacts(
+        source=facts.get("source"),
+        timestamp=facts.get("timestamp"),
+        frames_of_interest_count=int(facts.get("frames_of_interest_count", 0)),
+        frames_count=int(facts.get("frames_count", 0)),
+        thread_count=int(facts.get("thread_count", 0)),
+        version=facts.get("version"),
+        commit_sha=facts.get("commit_sha"),
+    )
+    try:
+        blob = _compress_parts(parts, size)
+        return _insert(path, busy_timeout, trace_id, blob, size, listing, metadata_text)
+    except StorageError as error:
+        _keep_unsaved(error, path, trace_id, b"".join(parts), metadata_text, None, warn)
+        raise
+
+
 def _insert(
     path: str,
     busy_timeout: float,
     trace_id: str,
-    document: bytes,
+    blob: bytes,
+    byte_size: int,
     facts: _DocumentFacts,
     metadata_text: Optional[str],
 ) -> int:
@@ -784,8 +960,8 @@ def _insert(
                 INSERT INTO traces (
                     trace_id, save_seq, saved_at, source, timestamp, byte_size,
                     frames_of_interest_count, frames_count, thread_count,
-                    version, commit_sha, metadata, document)
-                VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+                    version, commit_sha, metadata, document, encoding, stored_size)
+                VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
                 """,
                 (
                     trace_id,
@@ -793,14 +969,16 @@ def _insert(
                     time.time(),
                     facts.source,
                     facts.timestamp,
-                    len(document),
+                    byte_size,
                     facts.frames_of_interest_count,
                     facts.frames_count,
                     facts.thread_count,
                     facts.version,
                     facts.commit_sha,
                     metadata_text,
-                    document,
+                    blob,
+                    _ZSTD,
+                    len(blob),
                 ),
             )
             row_id = cursor.lastrowid
@@ -882,6 +1060,7 @@ def _keep_unsaved(
     document: bytes,
     metadata_text: Optional[str],
     kept_path: Optional[str],
+    warn: bool = True,
 ) -> None:
     """Give a failed save's error the document, and keep a copy in a file
     unless one exists (``kept_path``)."""
@@ -903,7 +1082,8 @@ def _keep_unsaved(
         )
     else:
         note = "the document could not be kept in a file either ({})".format("; ".join(reasons))
-    _logger.warning("mavu: trace %s could not be saved in %s; %s", trace_id, db_path, note)
+    if warn:
+        _logger.warning("mavu: trace %s could not be saved in %s; %s", trace_id, db_path, note)
     error.args = ("{}; {}".format(error.args[0], note),) + tuple(error.args[1:])
 
 
@@ -1034,21 +1214,23 @@ def list_traces(
 def load_trace(db_path: PathArg, trace_id: str, *, timeout: float = 60) -> List[bytes]:
     """Every document stored under ``trace_id``, in save order; an empty
     list when there is none."""
-    with _open_reader(db_path, _check_timeout(timeout), "load trace {!r}".format(trace_id)) as conn:
+    path = _database_path(db_path)
+    with _open_reader(path, _check_timeout(timeout), "load trace {!r}".format(trace_id)) as conn:
         rows = conn.execute(
-            "SELECT document FROM traces WHERE trace_id = ? ORDER BY save_seq",
+            "SELECT document, encoding FROM traces WHERE trace_id = ? ORDER BY save_seq",
             (trace_id,),
         ).fetchall()
-    return [bytes(row[0]) for row in rows]
+    return [_stored_document(blob, encoding, path) for blob, encoding in rows]
 
 
 def load_trace_row(db_path: PathArg, row_id: int, *, timeout: float = 60) -> bytes:
     """The document stored in row ``row_id``."""
-    with _open_reader(db_path, _check_timeout(timeout), "load row {!r}".format(row_id)) as conn:
-        row = conn.execute("SELECT document FROM traces WHERE row_id = ?", (row_id,)).fetchone()
+    path = _database_path(db_path)
+    with _open_reader(path, _check_timeout(timeout), "load row {!r}".format(row_id)) as conn:
+        row = conn.execute("SELECT document, encoding FROM traces WHERE row_id = ?", (row_id,)).fetchone()
         if row is None:
             raise TraceNotFoundError(db_path, "no stored document with row id {!r}".format(row_id))
-    return bytes(row[0])
+    return _stored_document(row[0], row[1], path)
 
 
 def trace_info(db_path: PathArg, trace_id: str, *, timeout: float = 60) -> List[TraceInfo]:
@@ -1141,12 +1323,64 @@ def database_summary(db_path: PathArg, *, timeout: float = 60) -> DatabaseSummar
     """Counts and sizes of a trace database."""
     path = _database_path(db_path)
     with _open_reader(path, _check_timeout(timeout), "summarise") as conn:
-        trace_count, document_count, total_bytes = conn.execute(
-            "SELECT COUNT(DISTINCT trace_id), COUNT(*), COALESCE(SUM(byte_size), 0) FROM traces"
+        trace_count, document_count, total_bytes, stored_bytes = conn.execute(
+            "SELECT COUNT(DISTINCT trace_id), COUNT(*), COALESCE(SUM(byte_size), 0), "
+            "COALESCE(SUM(COALESCE(stored_size, byte_size)), 0) FROM traces"
         ).fetchone()
         file_size = os.stat(path).st_size
         try:
             wal_size = os.stat(path + "-wal").st_size
         except FileNotFoundError:
             wal_size = 0
-    return DatabaseSummary(trace_count, document_count, total_bytes, file_size, wal_size)
+    return DatabaseSummary(trace_count, document_count, total_bytes, file_size, wal_size, stored_bytes)
+
+
+def retain(
+    db_path: PathArg,
+    *,
+    max_traces: Optional[int] = None,
+    max_bytes: Optional[int] = None,
+    keep: Iterable[str] = (),
+    timeout: float = 60,
+) -> RetentionResult:
+    """Delete the oldest whole traces until at most ``max_traces`` traces
+    remain and their stored documents take at most ``max_bytes`` bytes
+    (compressed, as stored); ``None`` sets no limit.  Traces named in
+    ``keep`` (one being recorded right now) and the newest trace are never
+    deleted.  Returns what went; a database that does not exist has nothing
+    to delete."""
+    for name, value in (("max_traces", max_traces), ("max_bytes", max_bytes)):
+        if value is not None and (isinstance(value, bool) or not isinstance(value, int) or value < 0):
+            raise ValueError("{} must be a non-negative int or None, got {!r}".format(name, value))
+    kept = set(keep)
+    path = _database_path(db_path)
+    if not os.path.exists(path) or (max_traces is None and max_bytes is None):
+        return RetentionResult((), 0, 0)
+    with _open_reader(path, _check_timeout(timeout), "prune traces") as conn:
+        with _Transaction(conn):
+            # One row per trace id, newest trace first.
+            traces = conn.execute(
+                "SELECT trace_id, SUM(COALESCE(stored_size, byte_size)), COUNT(*) FROM traces "
+                "GROUP BY trace_id ORDER BY MAX(row_id) DESC"
+            ).fetchall()
+            total = sum(size for _, size, _ in traces)
+            count = len(traces)
+            doomed = []
+            documents = stored = 0
+            for trace_id, size, rows in reversed(traces[1:]):  # oldest first, never the newest
+                over_count = max_traces is not None and count > max_traces
+                over_size = max_bytes is not None and total > max_bytes
+                if not (over_count or over_size):
+                    break
+                if trace_id in kept:
+                    continue
+                doomed.append(trace_id)
+                documents += rows
+                stored += size
+                total -= size
+                count -= 1
+            for trace_id in doomed:
+                conn.execute("DELETE FROM traces WHERE trace_id = ?", (trace_id,))
+        if doomed:
+            _release_free_pages(conn)
+    return RetentionResult(tuple(doomed), documents, stored)

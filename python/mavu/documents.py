@@ -38,6 +38,8 @@ __all__ = [
     "LONE_RETURN",
     "PLUGIN",
     "PLUGIN_END",
+    "RECORDER",
+    "RECORDER_TYPES",
     "RETURN",
     "DecodedDocument",
     "FrameRecord",
@@ -242,6 +244,10 @@ LONE_RETURN = 3  # a return whose call was not recorded: a call of its own
 PLUGIN = 4  # a plugin event
 PLUGIN_END = 5  # closes the plugin event of the same frame id
 IGNORED = 6  # a frame record of another event
+RECORDER = 7  # the recorder's own record: where it paused, or the cap that stopped the trace
+
+#: Record types the recorder writes about itself; they are no plugin's.
+RECORDER_TYPES = frozenset({"pause", "trace_capped"})
 
 _NOTHING = object()
 
@@ -312,6 +318,8 @@ class ThreadContents:
                         return RETURN, opened
             self.calls += 1
             return _LONE
+        if record.type in RECORDER_TYPES:
+            return _RECORDER
         self._trace.note_test(record)
         frame_id = record.frame_id
         if isinstance(frame_id, str):
@@ -327,6 +335,7 @@ _CALLED = (CALL, None)
 _LONE = (LONE_RETURN, None)
 _PLUGGED = (PLUGIN, None)
 _IGNORED = (IGNORED, None)
+_RECORDER = (RECORDER, None)
 
 
 class TraceContents:

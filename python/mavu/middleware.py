@@ -39,6 +39,11 @@ Only the handling thread is recorded:
   is recorded as a second document of the same trace, stored when the server
   closes the body.
 
+Storing never holds the response up: the trace is handed to the background
+writer (``mavu.writer``), which compresses and stores it from a thread of
+its own (``mavu.writer.drain()`` waits for it), and prunes the database's
+oldest traces beyond ``max_traces`` / ``max_db_mb`` at most once a minute.
+
 This file is never recorded by the native frame filter, so the middleware's
 own work stays out of the traces.
 """
@@ -108,12 +113,39 @@ def _active() -> List["_Request"]:
     return stack
 
 
+def _request_profiler(request: "_Request", recorder: "_Recorder") -> Any:
+    """The profiler of one request: its documents carry the request's
+    metadata, and an empty body document is not stored."""
+    from mavu.config import retention_limits
+    from mavu.profiler import Profiler
+
+    class RequestProfiler(Profiler):
+        def store_trace_parts(self, trace_id: str, parts: List[Any], facts: Dict[str, Any], final: bool) -> Any:
+            empty = not (facts.get("frames_of_interest_count") or facts.get("frames_count"))
+            if request.body_part and empty:
+                return None
+            return super().store_trace_parts(trace_id, parts, facts, final)
+
+        def trace_metadata(self, trace_id: str) -> Optional[Dict[str, Any]]:
+            if request.body_part:
+                return dict(request.metadata, status=request.saved_status, part="body")
+            return request.metadata
+
+        def retention(self) -> Any:
+            return retention_limits(recorder.config)
+
+        def label(self) -> Optional[str]:
+            what = "the body of" if request.body_part else "the trace of"
+            return "{} {} {}".format(what, request.method, request.path)
+
+    return RequestProfiler(config=recorder.config, db_path=recorder.db_path, source="web")
+
+
 class _Request:
     """The recording of one request, in the thread that handles it."""
 
     def __init__(self, recorder: "_Recorder", interface: str, method: Any, path: Any, query: Any) -> None:
         from mavu import _mavu
-        from mavu.profiler import Profiler
 
         self.recorder = recorder
         self.interface = interface
@@ -122,7 +154,8 @@ class _Request:
         self.status: Optional[int] = None
         self.saved_status: Optional[int] = None
         self.metadata: Dict[str, Any] = {}
-        self.profiler = Profiler(config=recorder.config, db_path=recorder.db_path, source="web")
+        self.body_part = False  # what is stored now is a body iterated after the first save
+        self.profiler = _request_profiler(self, recorder)
         self.trace_id = self.profiler.trace_id
         self.thread = threading.get_ident()
         self.finished = False
@@ -183,7 +216,7 @@ class _Request:
                     stack[-1]._take_thread()
                 self._release_thread()
             self.saved_status = status
-            self.recorder.store(self, self.profiler.build_trace(), status, duration)
+            self.recorder.store(self, status, duration)
         except Exception as failure:
             _logger.warning("mavu: could not store the trace of %s %s: %s", self.method, self.path, failure)
 
@@ -239,9 +272,9 @@ class _Recorder:
             _logger.warning("mavu: could not record %s %s: %s", method, path, error)
             return None
 
-    def store(self, request: _Request, document: bytes, status: Optional[int], duration: float) -> None:
-        from mavu.db import save_trace_in_sqlite
-
+    def store(self, request: _Request, status: Optional[int], duration: float) -> None:
+        """Hand the request's trace to the background writer; a failure to
+        store it is a warning of the writer's (the document is kept)."""
         request.metadata = {
             "interface": request.interface,
             "method": request.method,
@@ -249,30 +282,21 @@ class _Recorder:
             "status": status,
             "duration": duration,
         }
-        save_trace_in_sqlite(
-            self.db_path, request.trace_id, timeout=self.timeout, msgpack=document, metadata=request.metadata
-        )
+        request.profiler.native_profiler.store_trace()
 
     def store_more(self, request: _Request) -> None:
         """What a body recorded after the first save: a further document of
         the same trace, if there is any; the status, if it came late."""
-        from mavu.db import save_trace_in_sqlite, set_trace_metadata
-        from mavu.documents import trace_contents
+        from mavu import writer
+        from mavu.db import set_trace_metadata
 
         try:
-            document = request.profiler.build_trace()
-            contents = trace_contents([document])
             if request.status is not None and request.status != request.saved_status:
+                writer.drain()  # the first document is stored before its status changes
                 set_trace_metadata(self.db_path, request.trace_id, timeout=self.timeout, status=request.status)
                 request.saved_status = request.status
-            if contents.records:
-                save_trace_in_sqlite(
-                    self.db_path,
-                    request.trace_id,
-                    timeout=self.timeout,
-                    msgpack=document,
-                    metadata=dict(request.metadata, status=request.saved_status, part="body"),
-                )
+            request.body_part = True
+            request.profiler.native_profiler.store_trace()
         except Exception as failure:
             _logger.warning("mavu: could not store the body of %s %s: %s", request.method, request.path, failure)
 

@@ -32,6 +32,7 @@ import msgspec
 from mavu.documents import (
     LONE_RETURN,
     PLUGIN_END,
+    RECORDER_TYPES,
     RETURN,
     FrameRecord,
     ThreadContents,
@@ -270,7 +271,7 @@ class Node:
 class ThreadTrack:
     """One thread's calls and plugin events, in recorded order."""
 
-    __slots__ = ("contents", "is_main", "items", "pending")
+    __slots__ = ("contents", "is_main", "items", "pending", "recorder_records")
 
     def __init__(self, contents: ThreadContents) -> None:
         #: The thread's counts and time span.
@@ -279,6 +280,8 @@ class ThreadTrack:
         self.items: List[Union[Node, PluginEvent]] = []
         # The thread's records while the model is built.
         self.pending: List[Tuple[FrameRecord, msgspec.Raw]] = []
+        #: The recorder's own records of this thread (pauses, the cap), decoded.
+        self.recorder_records: List[Dict[str, Any]] = []
 
     @property
     def key(self) -> Any:
@@ -479,6 +482,12 @@ def _build_thread(model: TraceModel, track: ThreadTrack) -> None:
                 opened.end = number(record.timestamp)
             elif verdict == LONE_RETURN:
                 _add_lone_return(model, track, state.innermost(), record)
+            continue
+        if record.type in RECORDER_TYPES:
+            state.add(record)
+            recorder_record = decode_value(record_raw)
+            if isinstance(recorder_record, dict):
+                track.recorder_records.append(recorder_record)
             continue
         plugin_record = decode_value(record_raw)
         if isinstance(plugin_record, dict) and plugin_record.get("$mavu") == "truncated":

@@ -33,6 +33,11 @@ How recordings behave (the README says the same for users):
   the recording is closed. The recording is not lost: the error carries the
   document and names the file that keeps a copy, which
   ``mavu.db.save_kept_trace`` stores later.
+* While it records, the native core hands a document to
+  :meth:`Profiler.store_trace_parts` each time ``buffer_mb / 4`` of records
+  wait in memory (and at the end of each test, and of the recording); the
+  background writer (:mod:`mavu.writer`) stores them as further documents of
+  the same trace, so memory stays flat however long the recording runs.
 
 Everything here runs while recording is active in the calling thread, so it
 must stay in a file that the native frame filter never records.
@@ -48,13 +53,14 @@ import os
 import sys
 import threading as _threading
 import time
-from typing import Any, Callable, Dict, Iterable, Optional, TypeVar
+from typing import Any, Callable, Dict, Iterable, List, Optional, Set, TypeVar
 
 from mavu.config import DEFAULT_DB_PATH, apply_serializer_settings, load_config, validate
 
 __all__ = [
     "DEFAULT_DB_PATH",
     "Profiler",
+    "RecordedCounts",
     "RecordingError",
     "SavedTrace",
     "Trace",
@@ -82,14 +88,30 @@ def new_trace_id() -> str:
 
 
 @dataclasses.dataclass(frozen=True)
+class RecordedCounts:
+    """What a trace holds, counted by the native core as records arrived."""
+
+    #: Calls recorded (a call and its return count once).
+    calls: int = 0
+    #: Records made by plugins (tests, requests, queries, ...).
+    plugin_records: int = 0
+    #: Threads with at least one record.
+    threads: int = 0
+
+
+@dataclasses.dataclass(frozen=True)
 class SavedTrace:
-    """A trace document as it was stored."""
+    """A trace as it was stored."""
 
     trace_id: str
     db_path: str
-    #: Row of the document in the database (see ``mavu.db.load_trace_row``).
-    row_id: int
-    document: bytes
+    #: Row of its last document in the database (see ``mavu.db.load_trace_row``).
+    row_id: Optional[int]
+    #: That document, when the trace was stored as one document built at
+    #: the end; ``None`` when it was written out in parts while recording.
+    document: Optional[bytes] = None
+    #: What the whole trace holds, when it was written out in parts.
+    counts: Optional[RecordedCounts] = None
 
 
 class Profiler:
@@ -112,6 +134,20 @@ class Profiler:
         self.trace_id = trace_id if trace_id is not None else new_trace_id()
         self.source = source
         self.native_profiler: Any = None
+        # Documents handed to the writer and not yet known to be stored.
+        self._jobs: List[Any] = []
+        # Per trace id: calls, plugin records, thread keys.
+        self._counts: Dict[str, List[Any]] = {}
+        if self.streams():
+            # Here, not at the first document: importing what a document
+            # needs (the writer, the commit, which reads .git, ~25 ms) and
+            # starting the writer's thread would otherwise happen inside a
+            # user call.
+            import mavu.git  # noqa: F401
+            import mavu.version  # noqa: F401
+            from mavu import writer
+
+            writer.start()
 
     @classmethod
     def from_config(cls, config: Dict[str, Any], *, source: str, **attrs: Any) -> "Profiler":
@@ -129,19 +165,102 @@ class Profiler:
         return self.native_profiler
 
     def build_trace(self) -> bytes:
-        """Everything recorded since the last build, as one trace document."""
+        """Everything recorded since the last build, as one trace document
+        (while streaming: since the last document handed over)."""
         return self._native().build_trace()
 
-    def save(self) -> SavedTrace:
-        """Build the trace document and store it in ``db_path``.
+    def streams(self) -> bool:
+        """Whether the native core writes documents out while it records
+        (the ``buffer_mb`` setting)."""
+        return bool(self.config.get("buffer_mb"))
 
-        The records built into the document are no longer in the profiler:
-        when storing fails, the :class:`mavu.db.StorageError` carries the
-        document and the name of the file that keeps a copy of it."""
+    # -- what the native core calls --------------------------------------
+
+    def store_trace_parts(self, trace_id: str, parts: List[Any], facts: Dict[str, Any], final: bool) -> Any:
+        """Store one document that the native core hands over: ``parts``
+        joined make the document, ``facts`` are its listing columns and
+        counts. ``final`` is true for the last document of a trace (the end
+        of a test, of a request, of the recording). Queues it for the
+        background writer and returns the :class:`mavu.writer.Job`; runs
+        inside the program's events, so it only queues."""
+        from mavu import writer
+
+        counts = self._counts.setdefault(trace_id, [0, 0, set()])
+        counts[0] += facts.get("calls", 0)
+        counts[1] += facts.get("plugin_records", 0)
+        counts[2].update(facts.get("thread_ids", ()))
+        job = writer.submit(
+            os.fspath(self.db_path),
+            trace_id,
+            parts,
+            facts,
+            timeout=self.config.get("sqlite_busy_timeout", 60),
+            metadata=self.trace_metadata(trace_id) if final else None,
+            retention=self.retention(),
+            label=self.label(),
+        )
+        # Done and stored jobs need no more waiting for.
+        self._jobs = [j for j in self._jobs if not j.done() or j.error is not None]
+        self._jobs.append(job)
+        return job
+
+    def trace_metadata(self, trace_id: str) -> Optional[Dict[str, Any]]:
+        """The metadata stored with the last document of a trace (a test's
+        node id and outcome, a request's method and status); none here."""
+        return None
+
+    def label(self) -> Optional[str]:
+        """What this profiler's documents are, for the warning when one
+        cannot be stored ("the trace of GET /"); ``None``: the storage's own
+        warning, which names the trace id."""
+        return None
+
+    def retention(self) -> Optional[Any]:
+        """Limits (most traces, most stored bytes) for the writer to prune
+        the database with after storing a document; none here: recordings
+        that end prune once, at their end, and say so."""
+        return None
+
+    # -- the end of a recording --------------------------------------------
+
+    def counts(self, trace_id: Optional[str] = None) -> RecordedCounts:
+        """What the documents handed over for ``trace_id`` (default: this
+        profiler's own trace id) hold."""
+        calls, plugin_records, threads = self._counts.get(trace_id or self.trace_id, (0, 0, ()))
+        return RecordedCounts(calls, plugin_records, len(threads))
+
+    def wait_stored(self) -> None:
+        """Wait until every document handed to the writer is stored. Raises
+        the first :class:`mavu.db.StorageError` met (its document is kept in
+        a file, as for any failed save)."""
+        jobs, self._jobs = self._jobs, []
+        first: Optional[BaseException] = None
+        for job in jobs:
+            try:
+                job.wait()
+            except BaseException as error:
+                if first is None:
+                    first = error
+        if first is not None:
+            raise first
+
+    def save(self) -> SavedTrace:
+        """Store what is left of the trace in ``db_path``, after the
+        documents written out while recording, and wait until all of them
+        are stored.
+
+        The records stored are no longer in the profiler: when storing
+        fails, the :class:`mavu.db.StorageError` carries the document and
+        the name of the file that keeps a copy of it."""
+        db_path = os.fspath(self.db_path)
+        if self.streams():
+            job = self._native().store_trace()
+            self.wait_stored()
+            return SavedTrace(self.trace_id, db_path, job.row_id, None, self.counts())
+
         from mavu.db import save_trace_in_sqlite
 
         document = self.build_trace()
-        db_path = os.fspath(self.db_path)
         row_id = save_trace_in_sqlite(
             db_path,
             self.trace_id,
@@ -417,6 +536,10 @@ def trace(
     threading: Optional[bool] = None,
     lightweight_repr: Optional[bool] = None,
     sqlite_busy_timeout: Optional[int] = None,
+    buffer_mb: Optional[int] = None,
+    max_trace_mb: Optional[int] = None,
+    max_traces: Optional[int] = None,
+    max_db_mb: Optional[int] = None,
     filters: Optional[Dict[str, Any]] = None,
     plugins: Optional[Dict[str, Any]] = None,
     serializer: Optional[Dict[str, Any]] = None,
@@ -448,6 +571,10 @@ def trace(
         threading=threading,
         lightweight_repr=lightweight_repr,
         sqlite_busy_timeout=sqlite_busy_timeout,
+        buffer_mb=buffer_mb,
+        max_trace_mb=max_trace_mb,
+        max_traces=max_traces,
+        max_db_mb=max_db_mb,
         filters=filters,
         plugins=plugins,
         serializer=serializer,
@@ -466,6 +593,10 @@ def enable(
     threading: Optional[bool] = None,
     lightweight_repr: Optional[bool] = None,
     sqlite_busy_timeout: Optional[int] = None,
+    buffer_mb: Optional[int] = None,
+    max_trace_mb: Optional[int] = None,
+    max_traces: Optional[int] = None,
+    max_db_mb: Optional[int] = None,
     filters: Optional[Dict[str, Any]] = None,
     plugins: Optional[Dict[str, Any]] = None,
     serializer: Optional[Dict[str, Any]] = None,
@@ -488,6 +619,10 @@ def enable(
         threading=threading,
         lightweight_repr=lightweight_repr,
         sqlite_busy_timeout=sqlite_busy_timeout,
+        buffer_mb=buffer_mb,
+        max_trace_mb=max_trace_mb,
+        max_traces=max_traces,
+        max_db_mb=max_db_mb,
         filters=filters,
         plugins=plugins,
         serializer=serializer,

@@ -12,9 +12,13 @@ the session one line says how many traces were stored, and where.
 How: the built-in "pytest" plugin definition turns the call of
 ``_pytest.runner.runtestprotocol`` into a "start_test" record and its return
 into an "end_test" record; the profiler runs in one-trace-per-test mode, so
-each start begins a new trace and each end stores it. The store goes
-through ``mavu.db.save_trace_in_sqlite``, which this plugin wraps while the
-run lasts to add the metadata of the test that just ended.
+each start begins a new trace and each end hands it to the background
+writer (``mavu.writer``), with the metadata of the test that just ended.
+The writer compresses and stores it while the next test runs; a long test
+is written out in parts while it runs, and stops recording past
+``max_trace_mb`` (the next test records again). At the end of the session
+the plugin waits for the writer, prunes the database's oldest traces beyond
+``max_traces`` / ``max_db_mb``, and says so on the summary line.
 
 Several pytest processes may write one database at once. This file is
 never recorded by the native frame filter.
@@ -80,6 +84,7 @@ class _TestRecorder:
         self.db_path: str = self.settings["db_path"]
         self.stored = 0
         self.failures: List[str] = []
+        self.test_jobs: List[Any] = []  # the last document of each test, on its way
         self.reports: List[Any] = []
         self.nodeid: Optional[str] = None
         self.recording = False
@@ -87,23 +92,31 @@ class _TestRecorder:
     # -- recording ----------------------------------------------------------
 
     def _start(self) -> None:
-        import _pytest.runner
-
-        import mavu.db
         from mavu import _mavu
         from mavu.config import ConfigError, apply_serializer_settings
         from mavu.profiler import Profiler
 
-        self.protocol_code = _pytest.runner.runtestprotocol.__code__
+        recorder = self
+
+        class TestProfiler(Profiler):
+            # The native core stores a test's trace from within the return
+            # of runtestprotocol, when its reports are all in.
+            def store_trace_parts(self, trace_id: str, parts: List[Any], facts: Dict[str, Any], final: bool) -> Any:
+                job = super().store_trace_parts(trace_id, parts, facts, final)
+                if final:
+                    recorder.test_jobs.append(job)
+                return job
+
+            def trace_metadata(self, trace_id: str) -> Optional[Dict[str, Any]]:
+                return recorder._metadata()
+
         try:
             self.previous_serializer = apply_serializer_settings(self.settings["serializer"])
         except ConfigError as error:
             raise pytest.UsageError("mavu: {}".format(error)) from error
         self.previous_hook = _threading_hook()
         self.previous_profile = sys.getprofile()
-        self.save = mavu.db.save_trace_in_sqlite
-        self.profiler = Profiler.from_config(self.settings, source="pytest", one_trace_per_test=True)
-        mavu.db.save_trace_in_sqlite = self._save_test_trace
+        self.profiler = TestProfiler.from_config(self.settings, source="pytest", one_trace_per_test=True)
         try:
             _mavu.register_profiler(self.profiler)
         except BaseException:
@@ -112,34 +125,32 @@ class _TestRecorder:
         self.recording = True
 
     def _stop(self) -> None:
-        import mavu.db
         from mavu.middleware import put_back_profile
 
         self.recording = False
         put_back_profile(self.previous_profile)
         threading.setprofile(self.previous_hook)
-        if mavu.db.save_trace_in_sqlite == self._save_test_trace:
-            mavu.db.save_trace_in_sqlite = self.save
         if self.previous_serializer is not None:
             from mavu import serialize
 
             serialize.configure(**self.previous_serializer)
 
-    def _save_test_trace(self, db_path: Any, trace_id: str, **kwargs: Any) -> Any:
-        # The native core stores a test's trace from within the return of
-        # runtestprotocol; anything else that saves meanwhile (a test using
-        # mavu itself) passes through untouched.
-        ours = sys._getframe(1).f_code is self.protocol_code and "metadata" not in kwargs
-        if not ours:
-            return self.save(db_path, trace_id, **kwargs)
-        kwargs["metadata"] = self._metadata()
+    def _wait_for_writer(self) -> None:
+        """Count the tests stored, once the writer is done with them."""
+        jobs, self.test_jobs = self.test_jobs, []
+        for job in jobs:
+            try:
+                job.wait()
+            except Exception as error:
+                self.failures.append("{}: {}".format(type(error).__name__, error))
+            else:
+                self.stored += 1
+        # Documents written out while long tests ran: their failures were
+        # warned about, and their tests' last documents tell.
         try:
-            row = self.save(db_path, trace_id, **kwargs)
-        except Exception as error:
-            self.failures.append("{}: {}".format(type(error).__name__, error))
-            raise
-        self.stored += 1
-        return row
+            self.profiler.wait_stored()
+        except Exception:
+            pass
 
     def _metadata(self) -> Dict[str, Any]:
         from mavu.plugins import outcome_of_reports
@@ -185,11 +196,15 @@ class _TestRecorder:
         self._take_thread_back()
 
     def pytest_terminal_summary(self, terminalreporter: Any) -> None:
-        from mavu.utils import display_path
+        from mavu.utils import display_path, prune_note
 
+        if hasattr(self, "profiler"):
+            self._wait_for_writer()
         line = "mavu: {} trace{} stored in {}".format(
             self.stored, "" if self.stored == 1 else "s", display_path(self.db_path)
         )
         if self.failures:
             line += "; {} could not be stored ({})".format(len(self.failures), self.failures[-1])
+        if self.stored:
+            line += prune_note(self.settings, self.db_path)
         terminalreporter.write_line(line)

@@ -8,15 +8,40 @@ import os
 import runpy
 import threading
 from types import TracebackType
-from typing import Optional
+from typing import Any, Dict, Optional
 
 __all__ = [
     "check_db_path",
     "display_path",
     "is_lookup_error",
+    "prune_note",
     "trim_traceback",
     "wait_for_threads",
 ]
+
+
+def prune_note(config: Dict[str, Any], db_path: str, keep: Optional[str] = None) -> str:
+    """Apply the retention settings (``max_traces``, ``max_db_mb``) to
+    ``db_path``, never deleting trace ``keep``, and say in a few words what
+    went, for the end of a summary line: "" when nothing did."""
+    from mavu.config import retention_limits
+    from mavu.db import StorageError, retain
+
+    max_traces, max_bytes = retention_limits(config)
+    try:
+        result = retain(db_path, max_traces=max_traces, max_bytes=max_bytes, keep=[keep] if keep else (),
+                        timeout=config.get("sqlite_busy_timeout", 60))
+    except StorageError as error:
+        return "; could not prune old traces: {}".format(error)
+    if not result.traces:
+        return ""
+    limits = []
+    if max_traces is not None:
+        limits.append("max_traces = {}".format(max_traces))
+    if max_bytes is not None:
+        limits.append("max_db_mb = {}".format(max_bytes >> 20))
+    return "; pruned the {} oldest trace{} ({:.1f} MB) to stay within {}".format(
+        result.traces, "" if result.traces == 1 else "s", result.stored_bytes / 1e6, " and ".join(limits))
 
 
 def display_path(path: str) -> str:

@@ -1,5 +1,6 @@
 // mavu._mavu: registration of profilers and the module's entry point.
 #include "module/callbacks.h"
+#include "module/chunk_type.h"
 #include "module/profiler_type.h"
 #include "profiler/internal_error.h"
 #include "utils/chacha.h"
@@ -93,7 +94,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__mavu() {
                         "the module mavu._mavu may only be initialized once per interpreter process");
         return nullptr;
     }
-    if (init_names() < 0 || init_thread_slot_owner_type() < 0 || init_profiler_type() < 0 ||
+    if (init_names() < 0 || init_thread_slot_owner_type() < 0 || init_profiler_type() < 0 || init_chunk_type() < 0 ||
         init_internal_error_type(nullptr) < 0) {
         return nullptr;
     }

@@ -53,6 +53,7 @@ int profiler_traverse(PyObject* self, visitproc visit, void* arg) {
     MavuProfiler* state = reinterpret_cast<PyMavuProfiler*>(self)->state;
     if (state == nullptr) return 0;
     if (int rc = state->slots.visit_frames(visit, arg)) return rc;
+    Py_VISIT(state->python_profiler.get());
     // Read without the plugin lock: the table's references never change
     // after construction, and a thread that holds the lock is suspended
     // in Python code while this runs.
@@ -75,8 +76,10 @@ int profiler_clear(PyObject* self) {
     std::vector<CallFrame> frames = state->slots.take_all_frames();
     PluginTable plugins;
     plugins.swap(state->plugins);
+    Ref registered = std::move(state->python_profiler);
     frames.clear();
     plugins.clear();
+    registered = Ref();
     return 0;
 }
 
@@ -104,6 +107,18 @@ PyObject* build_trace(PyObject* self, PyObject*) {
     });
 }
 
+PyObject* store_trace(PyObject* self, PyObject*) {
+    Ref hold = Ref::take(self);
+    return guarded([&]() -> PyObject* {
+        auto stored = state_of(self).store_document(true);
+        if (!stored.ok()) {
+            std::move(stored).error().restore();
+            return nullptr;
+        }
+        return std::move(stored).value().release();
+    });
+}
+
 PyObject* register_threading_profiler(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const arg_names[] = {"_frame", "_event", "_arg"};
     PyObject* parsed[3];
@@ -117,6 +132,7 @@ PyObject* register_threading_profiler(PyObject* self, PyObject* args, PyObject* 
 PyMethodDef profiler_methods[] = {
     {"save_request_in_db", save_request_in_db, METH_NOARGS, "save_request_in_db($self)\n--\n\n"},
     {"build_trace", build_trace, METH_NOARGS, "build_trace($self)\n--\n\n"},
+    {"store_trace", store_trace, METH_NOARGS, "store_trace($self)\n--\n\n"},
     {"register_threading_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_threading_profiler)),
      METH_VARARGS | METH_KEYWORDS, "register_threading_profiler($self, _frame, _event, _arg)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

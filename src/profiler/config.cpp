@@ -3,7 +3,7 @@
 #include "profiler/profiler.h"
 
 #include "filters/frame_filter.h"
-
+#include "utils/chacha.h"
 #include "utils/convert.h"
 #include "utils/ids.h"
 #include "utils/interned.h"
@@ -75,6 +75,22 @@ Result<std::unique_ptr<MavuProfiler>> MavuProfiler::new_from_python(Borrowed pro
         MAVU_TRY_ASSIGN(timeout, to_u64(t));
         p->sqlite_busy_timeout = timeout;
     }
+    // Sizes in MB; absent or 0: records wait in memory until a document is
+    // asked for, and a trace has no cap.
+    if (Ref mb = config_get(config, names.buffer_mb, "config.get(\"buffer_mb\" should not raise.")) {
+        MAVU_TRY_ASSIGN(buffer_mb, to_u64(mb));
+        if (buffer_mb > (uint64_t(1) << 40)) return PyErr::format(PyExc_OverflowError, "buffer_mb is too large");
+        // A document is a quarter of what may be held: while one is being
+        // written the next ones fill.
+        p->flush_bytes = (buffer_mb << 20) / 4;
+        p->pool = std::make_shared<ChunkPool>(buffer_mb << 20);
+    }
+    if (Ref mb = config_get(config, names.max_trace_mb, "config.get(\"max_trace_mb\" should not raise.")) {
+        MAVU_TRY_ASSIGN(max_trace_mb, to_u64(mb));
+        if (max_trace_mb > (uint64_t(1) << 40)) return PyErr::format(PyExc_OverflowError, "max_trace_mb is too large");
+        p->max_trace_bytes = max_trace_mb << 20;
+    }
+    if (!p->pool) p->pool = std::make_shared<ChunkPool>(0);
     p->threading = lenient_flag(config, names.threading, "config.get(\"threading\" should not raise.");
     p->lightweight_repr =
         lenient_flag(config, names.lightweight_repr, "config.get(\"lightweight_repr\" should not raise.");
@@ -97,6 +113,8 @@ Result<std::unique_ptr<MavuProfiler>> MavuProfiler::new_from_python(Borrowed pro
     MAVU_TRY_ASSIGN(source, to_text(source_obj));
     p->source = std::move(source);
 
+    if (p->flush_bytes != 0) p->python_profiler = Ref::take(profiler);
+    p->fork_generation_seen = fork_generation();
     p->timestamp = mavu::timestamp();
     {
         LockGuard g(p->trace_id_lock);

@@ -177,6 +177,9 @@ void MavuProfiler::profile(PyFrameObject* frame, Borrowed arg, Event event) {
     Ref code = compat::frame_code(frame);
     // Rejected whatever its caller and watched by no plugin: nothing to do.
     if (skips_code(*this, code.get())) return;
+    // A trace past its cap records nothing more; one trace per test still
+    // needs the test markers, which begin the next trace.
+    if (capped.load(std::memory_order_relaxed) && !one_trace_per_test) return;
     // Last of all, when no more Python code of this event runs.
     struct RedeliverInterrupt {
         ~RedeliverInterrupt() { redeliver_swallowed_interrupt(); }
@@ -194,7 +197,9 @@ void MavuProfiler::profile(PyFrameObject* frame, Borrowed arg, Event event) {
     info.filename = filename.value();
     info.name = name.value();
     try {
+        drop_records_of_parent();
         handle_event(info);
+        after_event(info);
     } catch (abi::__forced_unwind&) {
         throw;  // a daemon thread ending at interpreter exit
     } catch (const InternalFault& fault) {
@@ -252,6 +257,14 @@ void MavuProfiler::handle_event(EventInfo& info) {
     Batch& batch = *scratch;
     run_plugin_phase(*this, info, batch);
 
+    if (capped.load(std::memory_order_relaxed)) {
+        // Past the cap the frame's record is not made; its bookkeeping ends
+        // as it would have.
+        if (event == Event::Return) forget_returned_frame(*this, frame);
+        Status s = push_frames(event, batch);
+        if (!s.ok()) log_error(std::move(s).error(), info);
+        return;
+    }
     if (!should_record(*this, frame, info.filename)) {
         Status s = push_frames(event, batch);
         if (!s.ok()) log_error(std::move(s).error(), info);
@@ -350,8 +363,11 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
 
     // 10. Hand the records on. Without plugin records the frame record goes
     // straight to the buffer.
+    if (info.event == Event::Call || !id) ++counts.calls;
     if (batch.empty()) {
-        push_frame_data(thread.native_id, std::string_view(batch.bytes).substr(record_begin));
+        std::string_view record = std::string_view(batch.bytes).substr(record_begin);
+        if (admit(record.size())) push_frame_data(thread.native_id, record);
+        else store_capped_marker(thread.native_id);
         return;
     }
     batch.end_record("frame", record_begin);

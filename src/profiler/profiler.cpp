@@ -23,7 +23,9 @@ void MavuProfiler::reset_locks_after_fork() {
         // Another thread may have been inside the plugin phase, holding
         // this lock while Python code ran; that thread does not exist here.
         p->plugins_lock.reset_after_fork();
+        p->handover_lock.reset_after_fork();
     }
+    ChunkPool::reset_after_fork();
     ThreadSlots::reset_locks_after_fork();
 }
 

@@ -10,6 +10,7 @@
 #include "utils/msgpack_writer.h"
 #include "utils/pyref.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,10 @@
 namespace mavu {
 
 enum class Event { Call, Return };
+
+// A Python object that hands `chunk` over with a document and returns it to
+// `pool` when it is released (the class lives with the module's types).
+Result<Ref> make_chunk_view(const std::shared_ptr<ChunkPool>& pool, Chunk chunk);
 
 inline const char* event_name(Event e) { return e == Event::Call ? "call" : "return"; }
 
@@ -65,8 +70,16 @@ struct EventInfo {
     std::string_view name;      // UTF-8 of co_name
 };
 
+// What a document holds, for the storage's listing columns and the
+// recording's summary, counted while records arrive.
+struct DocumentCounts {
+    uint64_t calls = 0;           // call records, and returns whose call was not recorded
+    uint64_t plugin_records = 0;  // records that are not frame records
+};
+
 struct MavuProfiler {
     std::string db_path;                         // where traces are saved
+    Ref python_profiler;                         // the registered object; stores streamed documents
 
     Lock trace_id_lock;
     std::string trace_id;                        // id of the trace being collected
@@ -76,6 +89,19 @@ struct MavuProfiler {
 
     Lock frames_lock;
     std::unordered_map<uint64_t, RecordList> frames;  // by native thread id
+
+    // What the buffers hold since the last document; changed with the
+    // interpreter lock held, taken with the buffer locks.
+    DocumentCounts counts;
+
+    std::shared_ptr<ChunkPool> pool;             // chunks of both buffers and of documents in flight
+    std::atomic<uint64_t> buffered_bytes{0};     // record bytes in both buffers
+    std::atomic<uint64_t> trace_bytes{0};        // record bytes of the current trace so far
+    std::atomic<bool> capped{false};             // the current trace reached max_trace_bytes
+    // Taken from a document's build until the storage has it, so that
+    // documents reach the storage in the order of their records.
+    Lock handover_lock;
+    uint64_t fork_generation_seen = 0;           // buffers from before a fork are the parent's
 
     std::vector<Finder> include_frames;          // user's include list
     std::vector<Finder> ignore_frames;           // user's ignore list
@@ -89,6 +115,8 @@ struct MavuProfiler {
     std::optional<uint64_t> main_thread_id;      // absent if not reported
     double timestamp = 0;                        // construction time
     uint64_t sqlite_busy_timeout = 60;
+    uint64_t flush_bytes = 0;                    // hand a document over when the buffers hold this much; 0: never
+    uint64_t max_trace_bytes = 0;                // stop recording a trace past this many record bytes; 0: no cap
     bool one_trace_per_test = false;
     bool threading = false;
     bool lightweight_repr = false;
@@ -115,6 +143,16 @@ struct MavuProfiler {
 
     Result<Ref> build_trace_inner();
     Status save_in_db();
+    // The document as a list of parts (bytes and chunk views) and a dict
+    // of its facts: (parts, facts).
+    Result<Ref> build_trace_parts();
+    // Builds a document and hands it to the registered object's
+    // store_trace_parts(trace_id, parts, facts, final); returns its result.
+    Result<Ref> store_document(bool final);
+    // After an event: writes out what the buffers hold once it reaches
+    // flush_bytes, and says where the recorder paused. A failure to hand
+    // the document over is reported like any failure of the event.
+    void after_event(const EventInfo& info);
 
     // Reports an event's failure as a warning on the logger "mavu".
     void log_error(PyErr error, const EventInfo& info) const;
@@ -126,10 +164,21 @@ struct MavuProfiler {
 
     static void reset_locks_after_fork();
 
+    // Counts one stored record towards the trace's cap; false once the cap
+    // is reached (the marker record is then stored by the caller).
+    bool admit(size_t bytes);
+    // Records inherited through fork belong to the parent, which writes
+    // them: a child drops them. Called with both buffer locks held.
+    void drop_records_of_parent_locked();
+    // The same, taking the locks, when a fork happened since the last look.
+    void drop_records_of_parent();
+
 private:
     void handle_event(EventInfo& info);
     void record_event(EventInfo& info, Batch& batch);
     void start_new_trace();
+    void store_capped_marker(std::optional<uint64_t> native_id);
+    void store_pause(const PauseClock& pause);
 };
 
 }  // namespace mavu

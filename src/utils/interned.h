@@ -84,6 +84,9 @@ struct Names {
     PyObject* collections_abc;
     PyObject* event_return;
     PyObject* mavu_logger;
+    PyObject* store_trace_parts;
+    PyObject* buffer_mb;
+    PyObject* max_trace_mb;
 };
 
 // Filled by init_names(); read-only afterwards.

@@ -34,6 +34,9 @@ class Stored(NamedTuple):
 
 def stored(db_path: Any) -> List[Stored]:
     """Every stored document, oldest save first."""
+    import mavu.writer
+
+    mavu.writer.drain()  # requests are stored by the background writer
     if not os.path.exists(str(db_path)):
         return []
     out = []
@@ -43,14 +46,28 @@ def stored(db_path: Any) -> List[Stored]:
 
 
 def raw_database_bytes(db_path: Any) -> bytes:
-    """The database file and its write-ahead log, as stored on disk."""
+    """The database file and its write-ahead log, as stored on disk, and
+    every stored document as it was before it was compressed (the files
+    alone hold the documents compressed, where no text can be found)."""
     data = b""
     for suffix in ("", "-wal"):
         path = str(db_path) + suffix
         if os.path.exists(path):
             with open(path, "rb") as handle:
                 data += handle.read()
-    return data
+    return data + stored_documents_bytes(db_path)
+
+
+def stored_documents_bytes(db_path: Any) -> bytes:
+    """Every document stored in ``db_path``, uncompressed, joined."""
+    import mavu.writer
+    from mavu import db
+
+    mavu.writer.drain()
+    if not os.path.exists(str(db_path)):
+        return b""
+    trace_ids = {info.trace_id for info in db.list_traces(str(db_path))}
+    return b"".join(doc for trace_id in sorted(trace_ids) for doc in db.load_trace(str(db_path), trace_id))
 
 
 def is_redacted(value: Any) -> bool:
