@@ -139,6 +139,15 @@ class Divergence:
         return (self.a.function if self.a.call is not None else self.b.function) or "?"
 
     @property
+    def changed(self) -> List[str]:
+        """For other arguments: the names of those that differ."""
+        a, b = self.a.arguments, self.b.arguments
+        if self.kind != ARGUMENTS or not isinstance(a, dict) or not isinstance(b, dict):
+            return []
+        names = list(a) + [name for name in b if name not in a]
+        return [name for name in names if name not in a or name not in b or comparable(a[name]) != comparable(b[name])]
+
+    @property
     def summary(self) -> str:
         if self.kind == CALL:
             if self.a.call is None or self.b.call is None:
@@ -157,6 +166,7 @@ class Divergence:
             "summary": self.summary,
             "thread": self.thread,
             "at": self.at,
+            "changed": self.changed,
             "a": self.a.as_json(),
             "b": self.b.as_json(),
         }
@@ -324,19 +334,37 @@ class _Walk:
 
     def line_up(self, a_list: Sequence[int], b_list: Sequence[int], a_up: Optional[int], b_up: Optional[int]) -> List[Tuple[Any, ...]]:
         """The work for two sequences of calls, in order: pairs where the
-        functions line up, gaps where they do not."""
+        calls line up, gaps where they do not.
+
+        Calls line up by function and stored arguments first (so that a
+        loop that ran once less loses the right iteration), then, among
+        what is left, by function alone (the same call with other
+        arguments)."""
         a_names = [self.a.name(call) for call in a_list]
         b_names = [self.b.name(call) for call in b_list]
         if a_names == b_names:
             return [("pair", a_call, b_call) for a_call, b_call in zip(a_list, b_list)]
+        a_keys = [(name, self.a.encoded_arguments(call)) for name, call in zip(a_names, a_list)]
+        b_keys = [(name, self.b.encoded_arguments(call)) for name, call in zip(b_names, b_list)]
         out: List[Tuple[Any, ...]] = []
-        matcher = difflib.SequenceMatcher(None, a_names, b_names, autojunk=False)
-        for tag, a_low, a_high, b_low, b_high in matcher.get_opcodes():
+        for tag, a_low, a_high, b_low, b_high in _opcodes(a_keys, b_keys):
             if tag == "equal":
                 out.extend(("pair", a_list[i], b_list[j]) for i, j in zip(range(a_low, a_high), range(b_low, b_high)))
-            else:
-                out.append(("gap", list(a_list[a_low:a_high]), list(b_list[b_low:b_high]), a_up, b_up))
+                continue
+            for inner, a_from, a_to, b_from, b_to in _opcodes(a_names[a_low:a_high], b_names[b_low:b_high]):
+                a_part = a_list[a_low + a_from : a_low + a_to]
+                b_part = b_list[b_low + b_from : b_low + b_to]
+                if inner == "equal":
+                    out.extend(("pair", a_call, b_call) for a_call, b_call in zip(a_part, b_part))
+                else:
+                    out.append(("gap", list(a_part), list(b_part), a_up, b_up))
         return out
+
+
+def _opcodes(a: Sequence[Any], b: Sequence[Any]) -> List[Tuple[str, int, int, int, int]]:
+    if not a or not b:
+        return [("equal" if not a and not b else "replace", 0, len(a), 0, len(b))] if a or b else []
+    return difflib.SequenceMatcher(None, a, b, autojunk=False).get_opcodes()
 
 
 def _origin(source: CallSource) -> float:

@@ -151,6 +151,8 @@ def comparison_text(comparison: Comparison, names: Tuple[str, str], style: Style
     else:
         lines.append("{} {} (thread {})".format(style("First difference:", "bold"), first.summary, first.thread))
         lines.extend(_divergence_lines(first, style, width)[1:])
+        if first.changed:
+            lines.append("  {} {}".format(style("differs in:", "bold"), ", ".join(first.changed)))
         counts = comparison.counts
         others = []
         if counts["only_in_a"] or counts["only_in_b"]:
