@@ -103,6 +103,9 @@ class Side:
             "arguments": to_json(self.arguments),
             "status": self.status,
             "value": to_json(self.value),
+            # As the command line shows them.
+            "shown_arguments": render_arguments(self.arguments, 200) if self.call is not None else None,
+            "shown_outcome": self.outcome_text() if self.call is not None else None,
         }
 
     def describe(self, kind: str, width: int = 200) -> str:
@@ -111,14 +114,17 @@ class Side:
             return "no call here"
         text = "{}({})".format(self.function, render_arguments(self.arguments, width))
         if kind == OUTCOME or kind == CALL:
-            if self.status == "returned" or self.status == "entered-before":
-                text += " returned {}".format(render_value(self.value, width))
-            elif self.status == "unfinished":
-                text += " did not return"
-            else:
-                shown = "" if self.value is None else " " + render_value(self.value, width)
-                text += " {}{}".format(self.status, shown)
+            text += " " + self.outcome_text(width)
         return text
+
+    def outcome_text(self, width: int = 200) -> str:
+        """How the call ended: "returned 4", "raised ...", "did not
+        return"."""
+        if self.status == "returned" or self.status == "entered-before":
+            return "returned {}".format(render_value(self.value, width))
+        if self.status == "unfinished":
+            return "did not return"
+        return "{}{}".format(self.status, "" if self.value is None else " " + render_value(self.value, width))
 
 
 class Divergence:
