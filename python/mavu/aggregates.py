@@ -31,7 +31,7 @@ FunctionKey = Tuple[str, str]
 class FunctionStats:
     """One function's figures over the calls read."""
 
-    __slots__ = ("function", "file", "calls", "total", "self_time", "max", "span_sum", "call_ids")
+    __slots__ = ("function", "file", "calls", "total", "self_time", "max", "span_sum", "call_ids", "callees", "open")
 
     def __init__(self, function: str, file: str) -> None:
         self.function = function
@@ -44,6 +44,11 @@ class FunctionStats:
         self.span_sum = 0.0
         #: Call numbers, in the order read, when they were kept.
         self.call_ids: List[int] = []
+        #: Its calls of each function, by that function's figures.
+        self.callees: Dict["FunctionStats", "CallEdge"] = {}
+        # How many of its calls are open while the calls are read (more
+        # than one while it recurses).
+        self.open = 0
 
     @property
     def key(self) -> FunctionKey:
@@ -140,27 +145,26 @@ def aggregate(source: CallSource, threads: Optional[Iterable[str]] = None, *, ke
     threads when None). ``keep_calls``: note each function's call numbers."""
     profile = Profile()
     functions = profile.functions
-    edges = profile.edges
     keys = [thread.key for thread in source.threads()] if threads is None else list(threads)
+    # Calls at the top of a thread, by function.
+    top: Dict[FunctionStats, CallEdge] = {}
+    # The figures of each function name read so far (most names belong to
+    # one file: checked, and looked up by name and file when not).
+    known: Dict[str, FunctionStats] = {}
     calls = 0
+    total = 0.0
     for thread in keys:
-        # One entry per open call: its function's figures and how many times
-        # that function is open at once (above 1 while it recurses).
+        # The figures of the function of each open call, outermost first.
         stack: List[FunctionStats] = []
-        active: Dict[FunctionKey, int] = {}
-        # Each distinct (function, file) pair is looked up once per thread.
-        known: Dict[Tuple[str, str], FunctionStats] = {}
         for call, depth, function, file, start, end, self_time in source.rows(thread):
             while len(stack) > depth:
-                gone = stack.pop().key
-                active[gone] -= 1
-            key = (function, file)
-            stats = known.get(key)
-            if stats is None:
-                stats = functions.get(key)
+                stack.pop().open -= 1
+            stats = known.get(function)
+            if stats is None or stats.file != file:
+                stats = functions.get((function, file))
                 if stats is None:
-                    stats = functions[key] = FunctionStats(function, file)
-                known[key] = stats
+                    stats = functions[(function, file)] = FunctionStats(function, file)
+                known[function] = stats
             span = end - start
             calls += 1
             stats.calls += 1
@@ -168,26 +172,34 @@ def aggregate(source: CallSource, threads: Optional[Iterable[str]] = None, *, ke
             stats.span_sum += span
             if span > stats.max:
                 stats.max = span
-            open_already = active.get(key, 0)
-            if not open_already:
+            outermost = not stats.open
+            if outermost:
                 stats.total += span
-            active[key] = open_already + 1
+            stats.open += 1
             if keep_calls:
                 stats.call_ids.append(call)
             if stack:
-                caller: Optional[FunctionKey] = stack[-1].key
+                edges = stack[-1].callees
             else:
-                caller = None
-                profile.total += span
-            edge = edges.get((caller, key))
+                edges = top
+                total += span
+            edge = edges.get(stats)
             if edge is None:
-                edge = edges[(caller, key)] = CallEdge(caller, key)
+                edge = edges[stats] = CallEdge(stack[-1].key if stack else None, stats.key)
             edge.calls += 1
             edge.self_time += self_time
-            if not open_already:
+            if outermost:
                 edge.total += span
             stack.append(stats)
+        for stats in stack:
+            stats.open = 0
     profile.calls = calls
+    profile.total = total
+    for edge in top.values():
+        profile.edges[(None, edge.callee)] = edge
+    for stats in functions.values():
+        for edge in stats.callees.values():
+            profile.edges[(edge.caller, edge.callee)] = edge
     return profile
 
 
@@ -214,7 +226,7 @@ class FlameBlock:
         self.first_start = float("inf")
         #: The first call numbers (up to the graph's ``keep_calls``).
         self.call_ids: List[int] = []
-        self.children: Dict[FunctionKey, "FlameBlock"] = {}
+        self.children: Dict[Any, "FlameBlock"] = {}
 
 
 class FlameGraph:
@@ -229,7 +241,9 @@ class FlameGraph:
         block = FlameBlock(len(self.blocks), parent, function, file, parent.depth + 1 if parent is not None else 0)
         self.blocks.append(block)
         if parent is not None:
-            parent.children[(function, file)] = block
+            # By name; a second function of that name (from another file)
+            # by name and file.
+            parent.children[function if function not in parent.children else (function, file)] = block
         else:
             self.roots.append(block)
         return block
@@ -273,11 +287,14 @@ def flame_graph(source: CallSource, threads: Optional[Sequence[str]] = None, *, 
         root = graph.block(None, thread.name, "")
         path: List[FlameBlock] = [root]
         for call, depth, function, file, start, end, self_time in source.rows(thread.key):
-            del path[depth + 1 :]
+            if len(path) > depth + 1:
+                del path[depth + 1 :]
             parent = path[-1]
-            block = parent.children.get((function, file))
-            if block is None:
-                block = graph.block(parent, function, file)
+            block = parent.children.get(function)
+            if block is None or block.file != file:
+                block = parent.children.get((function, file))
+                if block is None:
+                    block = graph.block(parent, function, file)
             span = end - start
             block.calls += 1
             block.total += span

@@ -23,7 +23,7 @@ within its parent's (see :attr:`mavu.model.Node.span_start`).
 
 from __future__ import annotations
 
-from typing import Any, Iterator, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
 from mavu.model import Node, TraceModel
 
@@ -119,6 +119,17 @@ class ModelCalls(CallSource):
     def __init__(self, model: TraceModel) -> None:
         self.model = model
         self._nodes = model.nodes
+        # Names repeat: each is worked out once per distinct recorded name.
+        self._names: Dict[Any, str] = {}
+
+    def _name(self, node: Node) -> str:
+        record = node.call if node.call is not None else node.ret
+        qualname = record.qualname  # type: ignore[union-attr]
+        key = qualname if qualname.__class__ is str else (None, record.co_name)  # type: ignore[union-attr]
+        name = self._names.get(key)
+        if name is None:
+            name = self._names[key] = node.name
+        return name
 
     def threads(self) -> List[ThreadRef]:
         return [ThreadRef(str(track.key), track.name, track.is_main, track.native_id) for track in self.model.threads]
@@ -131,19 +142,27 @@ class ModelCalls(CallSource):
 
     def rows(self, thread: str) -> Iterator[CallRow]:
         stack: List[Node] = list(reversed(self._track(thread).roots))
-        row = CallRow
+        # Files repeat too: each is worked out once per distinct path. Rows
+        # go out as plain tuples (a CallRow's layout), which cost less to
+        # make.
+        files: Dict[Any, str] = {}
+        name_of = self._name
         while stack:
             node = stack.pop()
+            name = name_of(node)
+            path = (node.call if node.call is not None else node.ret).path  # type: ignore[union-attr]
+            file = files.get(path)
+            if file is None:
+                file = files[path] = node.file
             start = node.span_start
             end = node.span_end
             children = node.children
-            inner = 0.0
-            for child in children:
-                inner += child.span_end - child.span_start
-            spent = end - start - inner
-            yield row(node.index, node.depth, node.name, node.file, start, end, spent if spent > 0.0 else 0.0)
+            spent = end - start
             if children:
+                for child in children:
+                    spent -= child.span_end - child.span_start
                 stack.extend(reversed(children))
+            yield (node.index, node.depth, name, file, start, end, spent if spent > 0.0 else 0.0)  # type: ignore[misc]
 
     def roots(self, thread: str) -> Sequence[int]:
         return [node.index for node in self._track(thread).roots]
@@ -156,7 +175,7 @@ class ModelCalls(CallSource):
         return parent.index if parent is not None else None
 
     def name(self, call: int) -> str:
-        return self._nodes[call].name
+        return self._name(self._nodes[call])
 
     def location(self, call: int) -> str:
         return self._nodes[call].location
