@@ -431,12 +431,34 @@ def compare(a: CallSource, b: CallSource, *, keep: int = 100) -> Comparison:
     return comparison
 
 
+def _by_name(profile: Profile) -> Dict[str, FunctionStats]:
+    """A profile's figures by function name alone: the same program run from
+    another folder has its functions in other files."""
+    merged: Dict[str, FunctionStats] = {}
+    for stats in profile.functions.values():
+        found = merged.get(stats.function)
+        if found is None:
+            merged[stats.function] = stats
+            continue
+        combined = FunctionStats(stats.function, found.file if found.file == stats.file else "")
+        for other in (found, stats):
+            combined.calls += other.calls
+            combined.total += other.total
+            combined.self_time += other.self_time
+            combined.span_sum += other.span_sum
+            combined.max = max(combined.max, other.max)
+        merged[stats.function] = combined
+    return merged
+
+
 def _compare_functions(comparison: Comparison, profile_a: Profile, profile_b: Profile) -> None:
     longest = max(profile_a.total, profile_b.total)
-    keys = list(profile_a.functions)
-    keys.extend(key for key in profile_b.functions if key not in profile_a.functions)
-    for key in keys:
-        change = Change(key[0], key[1], profile_a.functions.get(key), profile_b.functions.get(key))
+    a_functions, b_functions = _by_name(profile_a), _by_name(profile_b)
+    names = list(a_functions)
+    names.extend(name for name in b_functions if name not in a_functions)
+    for name in names:
+        a, b = a_functions.get(name), b_functions.get(name)
+        change = Change(name, (a or b).file, a, b)  # type: ignore[union-attr]
         calls_a, calls_b = change.calls
         if calls_a != calls_b:
             comparison.call_counts.append(change)
