@@ -163,6 +163,31 @@ def test_each_difference_counts_by_function_and_the_rest_lines_up():
     assert [(c.function, c.calls) for c in comparison.call_counts] == [("step", (10, 9))]
 
 
+@pytest.mark.parametrize(
+    "matching, changed, expected",
+    [
+        (None, 800, [(CALL, {"i": 500}, None), (ARGUMENTS, {"i": 800}, {"i": -1})]),
+        # Lining up is skipped, yet the one missing call is found between
+        # what the sequences share at the start and the end.
+        (1, None, [(CALL, {"i": 500}, None)]),
+        # Two places differ: what lies between them is paired in order.
+        (1, 800, [(ARGUMENTS, {"i": 500}, {"i": 501})]),
+    ],
+    ids=["lined-up", "common-start-and-end", "too-many-to-line-up"],
+)
+def test_long_sequences_line_up(monkeypatch, matching, changed, expected):
+    import mavu.diff
+
+    if matching is not None:
+        monkeypatch.setattr(mavu.diff, "MAX_MATCHING", matching)
+    a_steps = [Call("step", i, i + 0.5, args={"i": i}, ret=i) for i in range(1000)]
+    b_steps = [Call("step", i, i + 0.5, args={"i": -1 if i == changed else i}, ret=i) for i in range(1000) if i != 500]
+    comparison = compare(source([Call("main", 0.0, 2000.0, *a_steps)]), source([Call("main", 0.0, 2000.0, *b_steps)]))
+    assert [(d.kind, d.a.arguments, d.b.arguments) for d in comparison.divergences][: len(expected)] == expected
+    if matching is None or changed is None:
+        assert len(comparison.divergences) == len(expected)
+
+
 def test_threads_are_paired_and_differences_ordered_by_time():
     a_main = [Call("main", 0.0, 10.0, Call("late", 8.0, 9.0, ret=1))]
     b_main = [Call("main", 0.0, 10.0, Call("late", 8.0, 9.0, ret=2))]

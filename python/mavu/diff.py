@@ -367,10 +367,35 @@ class _Walk:
         return out
 
 
+#: Past this many pairs of calls to weigh, the calls between the common
+#: start and end of two sequences are taken as differing whole, rather than
+#: lined up (which can cost that many steps).
+MAX_MATCHING = 10 ** 8
+
+
 def _opcodes(a: Sequence[Any], b: Sequence[Any]) -> List[Tuple[str, int, int, int, int]]:
-    if not a or not b:
-        return [("equal" if not a and not b else "replace", 0, len(a), 0, len(b))] if a or b else []
-    return difflib.SequenceMatcher(None, a, b, autojunk=False).get_opcodes()
+    """How ``b`` differs from ``a``, as difflib's opcodes."""
+    # Runs mostly differ in a few places: what they share at the start and
+    # the end is found in one pass, and only the rest is lined up.
+    head = 0
+    limit = min(len(a), len(b))
+    while head < limit and a[head] == b[head]:
+        head += 1
+    tail = 0
+    while tail < limit - head and a[len(a) - 1 - tail] == b[len(b) - 1 - tail]:
+        tail += 1
+    a_mid, b_mid = a[head : len(a) - tail], b[head : len(b) - tail]
+    out: List[Tuple[str, int, int, int, int]] = []
+    if head:
+        out.append(("equal", 0, head, 0, head))
+    if a_mid and b_mid and len(a_mid) * len(b_mid) <= MAX_MATCHING:
+        for tag, a_low, a_high, b_low, b_high in difflib.SequenceMatcher(None, a_mid, b_mid, autojunk=False).get_opcodes():
+            out.append((tag, a_low + head, a_high + head, b_low + head, b_high + head))
+    elif a_mid or b_mid:
+        out.append(("replace", head, len(a) - tail, head, len(b) - tail))
+    if tail:
+        out.append(("equal", len(a) - tail, len(a), len(b) - tail, len(b)))
+    return out
 
 
 def _origin(source: CallSource) -> float:

@@ -232,7 +232,7 @@ def _add_traces(commands: Any) -> None:
     diff.add_argument("a", metavar="A", help="the first trace: " + _TRACE_REF_HELP)
     diff.add_argument("b", metavar="B", help="the second trace, compared with A")
     _add_db_option(diff, _READ_DB_HELP)
-    diff.add_argument("-n", "--limit", type=_whole_number, default=10, help="list at most this many of each kind of difference (default 10)")
+    diff.add_argument("-n", "--limit", type=_whole_number, default=10, help="list at most this many functions of each kind of difference (default 10, 0: all)")
     diff.add_argument("--width", type=_whole_number, default=120, help="characters per shown value (default 120)")
     diff.add_argument("--json", action="store_true", help="as JSON")
     diff.add_argument("--color", "--colour", choices=("auto", "always", "never"), default="auto", help="colour (default auto)")

@@ -209,14 +209,13 @@ def diff(options: argparse.Namespace) -> int:
     b_model = a_model if b_id == a_id else load_model(path, b_id)
     comparison = compare(ModelCalls(a_model), ModelCalls(b_model))
     out = SafeWriter(sys.stdout)
+    limit = options.limit or len(comparison.divergences) + len(a_model.nodes) + len(b_model.nodes)  # 0: all
     if options.json:
-        json.dump(dict(comparison.as_json(limit=options.limit or 50), a=a_id, b=b_id), out, indent=2)
+        json.dump(dict(comparison.as_json(limit=limit), a=a_id, b=b_id), out, indent=2)
         out.write("\n")
     else:
         style = Style(use_colour(options.color, out))
-        lines = comparison_text(
-            comparison, (_run_name(a_id, a_model), _run_name(b_id, b_model)), style, limit=options.limit, width=max(options.width, 8)
-        )
+        lines = comparison_text(comparison, (_run_name(a_id, a_model), _run_name(b_id, b_model)), style, limit=limit, width=max(options.width, 8))
         out.write("\n".join(lines) + "\n")
     return 1 if comparison.differ else 0
 
