@@ -592,9 +592,16 @@ def test_functions_flame_graph_and_comparison_in_a_browser(viewer, samples, tmp_
                 listed.first.click()
                 details.locator("h2", has_text=first_name).wait_for()
 
-                # The comparison with the previous run of the same test.
+                # The comparison with the previous run of the same test. Its
+                # script arrives late here: the page must wait for it before
+                # laying out the trace's tabs.
+                def late(route):
+                    time.sleep(0.5)
+                    route.continue_()
+
+                page.route("**/static/compare.js", late)
                 page.goto(runs.url + "#/trace/trc_01CCCCCCCCCCCCCCCCCCCCCCC2")
-                page.locator(".tabs button", has_text="Compare").click()
+                page.locator(".tabs button", has_text="Compare").click(timeout=5000)
                 first = page.locator(".cmp-first")
                 first.wait_for()
                 assert first.locator("h3").inner_text().startswith("First difference: other arguments to price")

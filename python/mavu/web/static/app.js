@@ -947,7 +947,8 @@
   };
 
   window.addEventListener("hashchange", route);
-  // After every deferred script: the panels are registered by then.
-  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", route);
-  else route();
+  // After every deferred script (they run before DOMContentLoaded, while the
+  // document is "interactive"): the panels are registered by then.
+  if (document.readyState === "complete") route();
+  else document.addEventListener("DOMContentLoaded", route);
 })();
