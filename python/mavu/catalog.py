@@ -9,33 +9,53 @@ documents when it is listed again.
 
 from __future__ import annotations
 
+import re
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from mavu import db
 from mavu.documents import TraceContents, trace_contents
 from mavu.model import TraceModel, build_model
-from mavu.render import format_iso_time
+from mavu.render import format_iso_time, plural
 from mavu.sources import source_roots_for
 
-__all__ = ["BriefCache", "TraceBrief", "TraceLookupError", "brief_of", "group_rows", "list_briefs", "load_model", "resolve_trace_id"]
+__all__ = [
+    "BriefCache",
+    "TraceBrief",
+    "TraceLookupError",
+    "brief_of",
+    "group_rows",
+    "list_briefs",
+    "load_model",
+    "previous_run",
+    "resolve_trace_id",
+]
 
 
 class TraceLookupError(LookupError):
     """No trace, or more than one, answers to what the user named."""
 
 
+_BACK_FROM_LAST = re.compile(r"^last~(\d+)$")
+
+
 def resolve_trace_id(db_path: str, ref: str) -> str:
     """The trace id that ``ref`` names: a whole id, a unique prefix (with or
-    without "trc_", any case), or "last" for the latest saved trace."""
+    without "trc_", any case), "last" for the latest saved trace, or
+    "last~N" for the Nth trace saved before it ("last~1": the one before)."""
     rows = db.list_traces(db_path)
     if not rows:
         raise TraceLookupError("no traces stored in {}".format(db_path))
     if ref == "last":
         return rows[0].trace_id
-    ids: List[str] = []
-    for row in rows:
-        if row.trace_id not in ids:
-            ids.append(row.trace_id)
+    ids = [group[0].trace_id for group in group_rows(rows)]
+    back = _BACK_FROM_LAST.match(ref)
+    if back is not None:
+        steps = int(back.group(1))
+        if steps >= len(ids):
+            raise TraceLookupError(
+                "{!r}: {} holds {}, so the earliest is last~{}".format(ref, db_path, plural(len(ids), "trace"), len(ids) - 1)
+            )
+        return ids[steps]
     if ref in ids:
         return ref
     wanted = ref.upper()
@@ -116,6 +136,21 @@ class TraceBrief:
         return ", ".join("{} {}".format(n, name) for name, n in sorted(counts.items()))
 
     @property
+    def run_key(self) -> Optional[Tuple[str, ...]]:
+        """What makes two traces runs of the same thing: the test id, a
+        request's method and path, or else the source and command line;
+        None when the trace says none of these."""
+        metadata = self.metadata
+        test = self.test_id
+        if test is not None:
+            return ("test", test)
+        if isinstance(metadata.get("method"), str) and isinstance(metadata.get("path"), str):
+            return ("request", metadata["method"], metadata["path"])
+        if self.contents.command_line_args:
+            return ("command", self.source or "", " ".join(self.contents.command_line_args))
+        return None
+
+    @property
     def what(self) -> str:
         """The test id, or the source and the command line."""
         test = self.test_id
@@ -153,6 +188,22 @@ def brief_of(rows: Sequence[db.TraceInfo], documents: Iterable[bytes]) -> TraceB
     """A trace's listing facts from its rows (any order) and documents (save
     order)."""
     return TraceBrief(rows, trace_contents(documents))
+
+
+def previous_run(briefs: Sequence[TraceBrief], trace_id: str) -> Optional[TraceBrief]:
+    """The run of the same test, request or command saved before
+    ``trace_id``, from ``briefs`` (newest first, as listed); None when
+    there is none."""
+    position = next((i for i, brief in enumerate(briefs) if brief.trace_id == trace_id), None)
+    if position is None:
+        return None
+    key = briefs[position].run_key
+    if key is None:
+        return None
+    for brief in briefs[position + 1 :]:
+        if brief.run_key == key:
+            return brief
+    return None
 
 
 def group_rows(rows: Sequence[db.TraceInfo]) -> List[List[db.TraceInfo]]:

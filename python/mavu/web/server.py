@@ -9,6 +9,13 @@ HTML, CSS and JavaScript from ``static/``) and a JSON API the page reads:
 ``/api/trace/ID/node/N``              one call: values, location, call site
 ``/api/trace/ID/timeline``            the calls of a thread wide enough to draw
 ``/api/trace/ID/search``              calls whose name or values contain a text
+``/api/trace/ID/stats``               per-function figures (``thread``: one thread)
+``/api/trace/ID/stats/calls``         one function's calls, callers and callees
+``/api/trace/ID/flame``               the merged flame graph's blocks
+``/api/trace/ID/flame/N``             the calls behind block N
+``/api/trace/ID/compare``             the comparison with the previous run of the
+                                      same test, request or command (``with``:
+                                      another trace instead)
 
 Traces hold whatever the recorded program had in its variables, so the
 server treats them as hostile and as secret: it binds to 127.0.0.1 unless
@@ -33,7 +40,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Dict, List, Optional, Tuple, Union
 
 from mavu import db
-from mavu.catalog import BriefCache, TraceLookupError, list_briefs, resolve_trace_id
+from mavu.aggregates import FlameGraph, Profile, aggregate, flame_graph
+from mavu.calls import ModelCalls
+from mavu.catalog import BriefCache, TraceLookupError, list_briefs, previous_run, resolve_trace_id
+from mavu.diff import compare
 from mavu.model import Node, PluginEvent, TraceModel, build_model
 from mavu.render import plugin_label, plugin_main_text, render_arguments, render_value, to_json
 from mavu.sources import source_roots_for
@@ -61,6 +71,8 @@ CSP = (
 )
 
 PAGE_SIZE = 200
+# Calls kept per flame graph block, to list when it is clicked.
+FLAME_CALLS = 200
 MAX_PAGE = 5000
 PREVIEW_WIDTH = 80
 
@@ -87,6 +99,88 @@ class TraceView:
         self.thread_plugins: Dict[Any, List[PluginEvent]] = {}
         for event in model.plugins:
             self.thread_plugins.setdefault(event.thread.key, []).append(event)
+        self.calls = ModelCalls(model)
+        # Made when first asked for, once (several requests may ask at once).
+        self._analysis_lock = threading.Lock()
+        self._profiles: Dict[Optional[str], Profile] = {}
+        self._flame: Optional[FlameGraph] = None
+
+    # -- analyses ------------------------------------------------------------
+
+    def profile(self, thread: Optional[str]) -> Profile:
+        """Per-function figures of one thread (None: all), with each
+        function's call numbers."""
+        if thread is not None and self.model.thread(thread) is None:
+            raise NotFound("no thread {!r} in this trace".format(thread))
+        key = str(self.model.thread(thread).key) if thread is not None else None  # type: ignore[union-attr]
+        with self._analysis_lock:
+            found = self._profiles.get(key)
+            if found is None:
+                found = self._profiles[key] = aggregate(self.calls, None if key is None else [key], keep_calls=True)
+        return found
+
+    def flame(self) -> FlameGraph:
+        with self._analysis_lock:
+            if self._flame is None:
+                self._flame = flame_graph(self.calls, keep_calls=FLAME_CALLS)
+            return self._flame
+
+    def stats_json(self, thread: Optional[str]) -> Dict[str, Any]:
+        profile = self.profile(thread)
+        functions = []
+        for number, stats in enumerate(profile.table("self")):
+            row = stats.as_json()
+            row["key"] = number
+            functions.append(row)
+        return {"calls": profile.calls, "total": profile.total, "functions": functions}
+
+    def function_calls(self, thread: Optional[str], function: str, file: str, limit: int) -> Dict[str, Any]:
+        """One function's longest calls, its callers and its callees."""
+        profile = self.profile(thread)
+        stats = profile.functions.get((function, file))
+        if stats is None:
+            raise NotFound("no function {!r} in {!r} in this trace".format(function, file))
+        nodes = [self.model.nodes[number] for number in stats.call_ids]
+        nodes.sort(key=lambda node: -node.total_time)
+
+        def edge(item: Any, key: Any) -> Dict[str, Any]:
+            return {
+                "function": key[0] if key is not None else None,
+                "file": key[1] if key is not None else None,
+                "calls": item.calls,
+                "total": item.total,
+                "self": item.self_time,
+            }
+
+        return {
+            "function": stats.as_json(),
+            "calls": [dict(self.node_summary(node), total=node.total_time) for node in nodes[:limit]],
+            "more": max(0, len(nodes) - limit),
+            "callers": [edge(item, item.caller) for item in profile.callers(stats.key)],
+            "callees": [edge(item, item.callee) for item in profile.callees(stats.key)],
+        }
+
+    def flame_json(self, width: int) -> Dict[str, Any]:
+        graph = self.flame()
+        longest = max((root.total for root in graph.roots), default=0.0)
+        shown = graph.as_json(min_total=longest / max(width, 1))
+        shown["origin"] = self.origin
+        return shown
+
+    def block_calls(self, number: int, limit: int) -> Dict[str, Any]:
+        graph = self.flame()
+        if not 0 <= number < len(graph.blocks):
+            raise NotFound("no block {} in this flame graph".format(number))
+        block = graph.blocks[number]
+        nodes = [self.model.nodes[call] for call in block.call_ids]
+        nodes.sort(key=lambda node: -node.total_time)
+        return {
+            "function": block.function,
+            "calls": block.calls,
+            "total": block.total,
+            "listed": [dict(self.node_summary(node), total=node.total_time) for node in nodes[:limit]],
+            "more": max(0, block.calls - min(limit, len(nodes))),
+        }
 
     def _plugin_groups(self) -> Dict[Tuple[str, Optional[str], Optional[str]], List[PluginEvent]]:
         groups: Dict[Tuple[str, Optional[str], Optional[str]], List[PluginEvent]] = collections.OrderedDict()
@@ -415,6 +509,21 @@ class ViewerState:
         version = "{}:{}".format(max((max(b.row_ids) for b in briefs), default=0), len(briefs))
         return {"db": self.db_path, "missing": False, "traces": [b.as_json() for b in briefs], "version": version}
 
+    def comparison(self, trace_ref: str, other: Optional[str]) -> Dict[str, Any]:
+        """The comparison of trace ``trace_ref`` (B) with ``other`` (A), or
+        with the previous run of the same test, request or command."""
+        view = self.view(trace_ref)
+        if other is None:
+            with self.lock:
+                briefs = list_briefs(self.db_path, limit=500, cache=self.briefs)
+            found = previous_run(briefs, view.trace_id)
+            if found is None:
+                return {"b": view.trace_id, "a": None, "comparison": None}
+            other = found.trace_id
+        base = self.view(other)
+        comparison = compare(base.calls, view.calls)
+        return {"a": base.trace_id, "b": view.trace_id, "comparison": comparison.as_json()}
+
     def view(self, ref: str) -> TraceView:
         if not os.path.exists(self.db_path):
             raise NotFound("no trace database at {}".format(self.db_path))
@@ -615,6 +724,27 @@ class ViewerHandler(BaseHTTPRequestHandler):
                 )
             elif rest == ["plugins"]:
                 self._send_json(self._plugins(view, query))
+            elif rest == ["stats"]:
+                self._send_json(view.stats_json(_optional_arg(query, "thread")))
+            elif rest == ["stats", "calls"]:
+                self._send_json(
+                    view.function_calls(
+                        _optional_arg(query, "thread"),
+                        _text_arg(query, "function"),
+                        _text_arg(query, "file"),
+                        _int_arg(query, "limit", 100, 1, MAX_PAGE),
+                    )
+                )
+            elif rest == ["flame"]:
+                self._send_json(view.flame_json(_int_arg(query, "width", 2000, 1, 20000)))
+            elif len(rest) == 2 and rest[0] == "flame":
+                try:
+                    number = int(rest[1])
+                except ValueError:
+                    raise BadRequest("a block is named by its number") from None
+                self._send_json(view.block_calls(number, _int_arg(query, "limit", 100, 1, MAX_PAGE)))
+            elif rest == ["compare"]:
+                self._send_json(state.comparison(view.trace_id, _optional_arg(query, "with")))
             elif rest == ["search"]:
                 text = _text_arg(query, "q")
                 if not text.strip():
@@ -659,6 +789,11 @@ def _text_arg(query: Dict[str, List[str]], name: str) -> str:
     if not values:
         raise BadRequest("missing parameter {!r}".format(name))
     return values[0]
+
+
+def _optional_arg(query: Dict[str, List[str]], name: str) -> Optional[str]:
+    values = query.get(name)
+    return values[0] if values and values[0] else None
 
 
 def _int_arg(query: Dict[str, List[str]], name: str, default: int, low: int, high: int) -> int:
