@@ -242,9 +242,13 @@ def test_repr_fallback_for_objects_without_attributes():
             return "<opaque thing>"
 
     assert ext(dump_msgpack(Opaque())) == (serialize.EXT_REPR, [qualified(Opaque), "<opaque thing>"])
-    code, (type_name, text) = ext(dump_msgpack(iter([])))
-    assert (code, type_name) == (serialize.EXT_REPR, "list_iterator")
-    assert text.startswith("<list_iterator object at")
+
+
+@pytest.mark.parametrize("value", [iter([]), object(), type("NoRepr", (object,), {"__slots__": ()})()])
+def test_object_whose_repr_is_objects_own_is_its_type_and_id(value):
+    # The type and address that object.__repr__ would spell out, without
+    # making the text.
+    assert ext(dump_msgpack(value)) == (serialize.EXT_OBJREF, [serialize._type_name(type(value)), id(value)])
 
 
 def test_loads_turns_extensions_into_dicts_naming_their_kind():
@@ -319,11 +323,12 @@ def test_infinite_recursion_in_repr_becomes_an_error_marker():
 
 
 def test_megabyte_repr_is_cut_with_the_count_left_out():
+    limit = serialize.get_config()["max_string_length"]
     code, (type_name, text) = ext(dump_msgpack(HugeRepr()))
     assert code == serialize.EXT_REPR
     cut_code, (prefix, more, reason) = ext(text)
     assert cut_code == serialize.EXT_TRUNCATED
-    assert prefix == "x" * 65536 and more == 1_000_000 - 65536 and reason == "length"
+    assert prefix == "x" * limit and more == 1_000_000 - limit and reason == "length"
 
 
 class Trap(object):
@@ -567,6 +572,7 @@ def test_self_containing_containers_give_cycle_markers_naming_the_target():
 
 
 def test_cycle_through_object_attributes_names_the_attribute_path():
+    serialize.configure(max_object_depth=3, max_depth=8)  # objects inside objects opened
     parent = Plain()
     child = Plain()
     parent.items = [child]
@@ -587,13 +593,23 @@ def test_shared_references_that_are_not_cycles_are_written_in_full():
 
 def test_defaults():
     config = serialize.get_config()
-    assert config["max_depth"] == 8
-    assert config["max_items"] == 1000
-    assert config["max_string_length"] == 64 * 1024
-    assert config["redact"] is True
-    assert config["redact_names"] == list(serialize.DEFAULT_REDACT_NAMES)
+    assert config == {
+        "max_depth": 4,
+        "max_items": 32,
+        "max_string_length": 1000,
+        "size_budget": 8192,
+        "max_object_depth": 1,
+        "open_library_objects": False,
+        "compact_attributes": 3,
+        "compact_string_length": 40,
+        "redact": True,
+        "redact_names": list(serialize.DEFAULT_REDACT_NAMES),
+        "lightweight_max_depth": 2,
+        "lightweight_max_items": 10,
+        "lightweight_max_string_length": 200,
+    }
     config["max_depth"] = 99
-    assert serialize.get_config()["max_depth"] == 8
+    assert serialize.get_config()["max_depth"] == 4
 
 
 def test_depth_limit_replaces_deeper_containers_with_a_marker():
@@ -604,12 +620,13 @@ def test_depth_limit_replaces_deeper_containers_with_a_marker():
     assert ext(attrs["items"]) == (serialize.EXT_MAX_DEPTH, ["list", 2])
 
 
-def test_default_depth_shows_eight_levels():
-    value = [[[[[[[[["ninth"]]]]]]]]]
+def test_default_depth_shows_four_levels():
+    value = [[[["fourth", ["fifth"]]]]]
     decoded = unpack_one(dump_msgpack(value))
-    for _ in range(7):
+    for _ in range(3):
         decoded = decoded[0]
-    assert ext(decoded[0]) == (serialize.EXT_MAX_DEPTH, ["list", 1])
+    assert decoded[0] == "fourth"
+    assert ext(decoded[1]) == (serialize.EXT_MAX_DEPTH, ["list", 1])
 
 
 @pytest.mark.parametrize(
@@ -719,7 +736,7 @@ def test_configure_rejects_bad_values_naming_the_key(options, error, key):
 def test_configure_changes_only_the_given_keys():
     serialize.configure(max_items=5, lightweight_max_string_length=3)
     config = serialize.get_config()
-    assert (config["max_items"], config["lightweight_max_string_length"], config["max_depth"]) == (5, 3, 8)
+    assert (config["max_items"], config["lightweight_max_string_length"], config["max_depth"]) == (5, 3, 4)
     assert ext(dump_msgpack_lightweight_repr("abcdef")) == (serialize.EXT_TRUNCATED, ["abc", 3, "length"])
 
 
