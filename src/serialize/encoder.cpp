@@ -287,6 +287,11 @@ Status Walker::dispatch_full(PyObject* v, int64_t level, const Seg& seg) {
     if (t == &PyBytes_Type) return bytes_value(v);
     if (t == &PyDict_Type) return dict_value(v, level, seg);
     if (t == &PyList_Type || t == &PyTuple_Type) return list_value(v, level, seg);
+    // An object of a type known in full, whose dict can be read without
+    // running Python code, leaves the open snapshots live.
+    if (TypeInfo* known = type_cache().find(t); known != nullptr && object_runs_no_code(v, *known)) {
+        return object_value(v, level, seg, known);
+    }
     before_code();
     MAVU_TRY_ASSIGN(info, type_cache().get(t));
     MAVU_TRY_ASSIGN(kind, info->kind());
@@ -311,6 +316,19 @@ Status Walker::dispatch_full(PyObject* v, int64_t level, const Seg& seg) {
         case Kind::unknown: break;
     }
     return PyErr::format(PyExc_SystemError, "no handler for a type");
+}
+
+// Whether object_value runs no Python code for `v`: its type's kind, layout
+// and library verdict are known, its instance dict is read through the
+// interpreter's own descriptor, and that read makes nothing that could.
+// Reaching its depth limit or a cycle freezes the snapshots by itself.
+bool Walker::object_runs_no_code(PyObject* v, const TypeInfo& info) const {
+    if (info.known_kind() != Kind::object) return false;
+    const Layout* layout = info.known_layout();
+    if (layout == nullptr || !layout->plain() || !layout->dict_descriptor) return false;
+    const bool asks_library = opened_ < cfg_.objects.max_object_depth && !cfg_.objects.open_library_objects;
+    if (asks_library && !info.library_known(filter_)) return false;
+    return compat::reading_dict_runs_no_code(v);
 }
 
 Status Walker::dispatch_light(PyObject* v, int64_t level, const Seg& seg) {
@@ -1099,8 +1117,8 @@ Status Walker::compact(PyObject* v, TypeInfo* info, const Layout& layout) {
     return ok_status();
 }
 
-// One attribute of a compact summary, when its name is a plain ASCII str
-// and its value a plain scalar, and its name is not redacted.
+// One attribute of a compact summary, when its name is a plain ASCII str,
+// its value a plain scalar other than None, and its name is not redacted.
 Status Walker::summarise(PyObject* name, PyObject* value, int64_t& written) {
     if (!PyUnicode_CheckExact(name)) return ok_status();
     MAVU_TRY(ready(name));
@@ -1111,8 +1129,8 @@ Status Walker::summarise(PyObject* name, PyObject* value, int64_t& written) {
         MAVU_TRY(ready(value));
     } else if (t == &PyLong_Type) {
         if (!int_fits(value)) return ok_status();
-    } else if (!is_none_bool_float(value)) {
-        return ok_status();
+    } else if (t != &PyFloat_Type && t != &PyBool_Type) {
+        return ok_status();  // None too: it seldom tells one object from another
     }
     if (cfg_.redact) {
         // A ready ASCII name always has a native verdict.

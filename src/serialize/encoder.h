@@ -182,6 +182,7 @@ private:
     bool write_if_leaf(PyObject* v);
     // Called before anything that may run Python code: see Snapshot.
     void before_code();
+    bool object_runs_no_code(PyObject* v, const TypeInfo& info) const;
 
     // building blocks
     size_t ext_open();

@@ -61,9 +61,15 @@ public:
     // Whether the type is a library class: defined in a file that `filter`
     // (or, when null, the frame filter's fixed rules) says is library code.
     Result<bool> library(const encoder_api::LibraryFilter* filter) {
-        if (filter == nullptr && origin_known_) return fixed_verdict_;
-        if (filter != nullptr && filter_known_ && filter_key_ == filter->key) return filter_verdict_;
+        if (library_known(filter)) return filter == nullptr ? fixed_verdict_ : filter_verdict_;
         return library_slow(filter);
+    }
+
+    // What is known already, read without running Python code.
+    Kind known_kind() const noexcept { return kind_; }
+    const Layout* known_layout() const noexcept { return layout_.get(); }
+    bool library_known(const encoder_api::LibraryFilter* filter) const noexcept {
+        return filter == nullptr ? origin_known_ : filter_known_ && filter_key_ == filter->key;
     }
 
 private:
@@ -95,6 +101,15 @@ public:
         Slot& s = slots_[index(t)];
         if (s.type == t) return s.info;
         return insert(t);
+    }
+
+    // The entry of a type seen before, or null; runs no Python code.
+    TypeInfo* find(PyTypeObject* t) noexcept {
+        Slot& s = slots_[index(t)];
+        if (s.type == t) return s.info;
+        TypeInfo* known = find_indexed(t);
+        if (known != nullptr) s = {t, known};
+        return known;
     }
 
     // Encodings in progress, for the deferred emptying.
