@@ -579,13 +579,13 @@ def compact_of(obj, summary):
 @pytest.mark.parametrize(
     "attrs, summary",
     [
-        ({"a": 1, "b": "xy", "c": None, "d": 2}, {"a": 1, "b": "xy", "c": None}),
+        ({"a": 1, "b": "xy", "c": None, "d": 2, "e": 3}, {"a": 1, "b": "xy", "d": 2}),
         ({"items": [1], "inner": Plain(), "n": 1.5, "flag": True}, {"n": 1.5, "flag": True}),
         ({"password": "p", "name": "abcdefgh", "big": 2**70}, {"name": cut("abcde", 3)}),
         ({"sub": MyStr("s"), "kéy": 1, "x" * 9: 2, "ok": "\ud800"}, {"ok": "\\ud800"}),
         ({}, {}),
     ],
-    ids=["first three", "scalars only", "redacted, cut, bigint", "exact ASCII names", "none"],
+    ids=["first three but None", "scalars only", "redacted, cut, bigint", "exact ASCII names", "none"],
 )
 def test_object_inside_an_opened_object_is_compact_with_a_summary(attrs, summary):
     serialize.configure(compact_attributes=3, compact_string_length=5, max_string_length=8)
@@ -784,7 +784,7 @@ def test_defaults():
         "size_budget": 8192,
         "max_object_depth": 1,
         "open_library_objects": False,
-        "compact_attributes": 3,
+        "compact_attributes": 2,
         "compact_string_length": 40,
         "redact": True,
         "redact_names": list(serialize.DEFAULT_REDACT_NAMES),

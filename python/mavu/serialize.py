@@ -191,7 +191,7 @@ _DEFAULTS = {
     "size_budget": 8 * 1024,
     "max_object_depth": 1,
     "open_library_objects": False,
-    "compact_attributes": 3,
+    "compact_attributes": 2,
     "compact_string_length": 40,
     "redact": True,
     "redact_names": DEFAULT_REDACT_NAMES,
@@ -1058,9 +1058,9 @@ class _Walker(object):
 
     def _compact(self, v, t, layout):
         """An object that is not opened: its type, its id and a summary of
-        up to compact_attributes attributes with plain scalar values, read
-        from the instance dict (or the slots when there is no dict) without
-        running user code."""
+        up to compact_attributes attributes whose values are plain scalars
+        other than None, read from the instance dict (or the slots when
+        there is no dict) without running user code."""
         cfg = self.cfg
         room = cfg.compact_attributes
         summary = {}
@@ -1090,8 +1090,8 @@ class _Walker(object):
                 elif kind is int:
                     if not -0x8000000000000000 <= value <= 0xFFFFFFFFFFFFFFFF:
                         continue
-                elif kind is not float and kind is not bool and kind is not _NoneType:
-                    continue
+                elif kind is not float and kind is not bool:
+                    continue  # None too: it seldom tells one object from another
                 if cfg.redact and cfg.is_redacted(name):
                     continue
                 self.budget -= self.item_cost + len(name)
