@@ -15,12 +15,15 @@ typical locals dict ("small") is native full at most 1.2 times bare.
 Times are the process's CPU time (time.process_time): on a shared machine
 wall time also counts other processes' turns.
 
-Run: python benchmarks/bench_serializer_native.py [--quick]
-(with mavu installed, e.g. pip install -e .)
+Run: python benchmarks/bench_serializer_native.py [--quick] [--settings JSON]
+(with mavu installed; --settings: serializer settings, e.g. the fuller form
+of docs/serialization.md, so that a run writes what an older version wrote
+by default)
 """
 
 from __future__ import annotations
 
+import json
 import statistics
 import sys
 import time
@@ -107,6 +110,8 @@ def main(argv):
         print("mavu._serialize is not built; nothing to measure")
         return 1
     quick = "--quick" in argv
+    if "--settings" in argv:
+        serialize.configure(**json.loads(argv[argv.index("--settings") + 1]))
     repeat = 5 if quick else 11
     bare = msgspec.msgpack.Encoder(enc_hook=vars).encode
     funcs = [
@@ -122,7 +127,9 @@ def main(argv):
         ("objects (31 objects)", object_locals(), 2000 if quick else 10000),
         ("graph (self in a graph)", graph_locals(), 20000 if quick else 100000),
     ]
-    print("Python %s; msgspec %s" % (sys.version.split()[0], msgspec.__version__))
+    print("Python %s; msgspec %s; settings %s" % (
+        sys.version.split()[0], msgspec.__version__, "--settings" in argv and argv[argv.index("--settings") + 1]
+        or "(defaults)"))
     print("median of %d runs, CPU ns per call; ratio = figure / bare" % repeat)
     print()
     print("%-32s %-14s %12s %8s" % ("value", "encoder", "ns/call", "ratio"))

@@ -100,6 +100,12 @@ Status ready(PyObject* s) {
     return ok_status();
 }
 
+// The same where it runs for every key: no Status made on the way.
+#define MAVU_READY(s)                                      \
+    do {                                                   \
+        if (!compat::str_ready(s)) return PyErr::fetch();  \
+    } while (0)
+
 // Appends a Python str (any content) cleaned.
 Status append_str(std::string& out, PyObject* s) {
     MAVU_TRY(ready(s));
@@ -243,7 +249,7 @@ Status Walker::walk_light(PyObject* v, int64_t level, const Seg& seg) {
         return ok_status();
     }
     if (t == &PyUnicode_Type) {
-        MAVU_TRY(ready(v));
+        MAVU_READY(v);
         Py_ssize_t n = text::length(v);
         if (n <= max_str_ && n < budget_ && PyUnicode_IS_ASCII(v)) {
             budget_ -= n;
@@ -665,12 +671,12 @@ Result<bool> Walker::map_body(Entries& e, Py_ssize_t total, int64_t level, Seg::
     while (e.next(k, v)) {
         bool plain_key = PyUnicode_CheckExact(k);
         if (plain_key && careful) {
-            MAVU_TRY(ready(k));
+            MAVU_READY(k);
             const Py_ssize_t kn = text::length(k);
             plain_key = kn <= max_str_ && text::encodable(k);
             if (plain_key) budget_ -= kn;
         } else if (plain_key) {
-            MAVU_TRY(ready(k));
+            MAVU_READY(k);
             // The careful pass writes it cut, in pairs.
             if (text::length(k) > max_str_) throw RetryPass{};
         }
@@ -763,7 +769,7 @@ Status Walker::light_dict(PyObject* d, int64_t level, const Seg& seg) {
         bool plain_key = PyUnicode_CheckExact(k);
         Py_ssize_t kn = 0;
         if (plain_key) {
-            MAVU_TRY(ready(k));
+            MAVU_READY(k);
             kn = text::length(k);
             plain_key = kn <= max_str_ && text::encodable(k);
         }
@@ -790,7 +796,7 @@ Status Walker::light_dict(PyObject* d, int64_t level, const Seg& seg) {
                 continue;
             }
         } else if (vt == &PyUnicode_Type) {
-            MAVU_TRY(ready(v));
+            MAVU_READY(v);
             const Py_ssize_t vn = text::length(v);
             if (vn <= max_str_ && vn < budget_ && PyUnicode_IS_ASCII(v)) {
                 budget_ -= vn;
@@ -857,7 +863,7 @@ Status Walker::light_seq_items(Py_ssize_t total, Items& items, int64_t level, co
         if (t == &PyLong_Type) {
             done = write_int64(w_, x);
         } else if (t == &PyUnicode_Type) {
-            MAVU_TRY(ready(x));
+            MAVU_READY(x);
             const Py_ssize_t len = text::length(x);
             if (len <= max_str_ && len < budget_ && PyUnicode_IS_ASCII(x)) {
                 budget_ -= len;
@@ -1121,12 +1127,12 @@ Status Walker::compact(PyObject* v, TypeInfo* info, const Layout& layout) {
 // its value a plain scalar other than None, and its name is not redacted.
 Status Walker::summarise(PyObject* name, PyObject* value, int64_t& written) {
     if (!PyUnicode_CheckExact(name)) return ok_status();
-    MAVU_TRY(ready(name));
+    MAVU_READY(name);
     const Py_ssize_t n = text::length(name);
     if (n > max_str_ || !PyUnicode_IS_ASCII(name)) return ok_status();
     PyTypeObject* t = Py_TYPE(value);
     if (t == &PyUnicode_Type) {
-        MAVU_TRY(ready(value));
+        MAVU_READY(value);
     } else if (t == &PyLong_Type) {
         if (!int_fits(value)) return ok_status();
     } else if (t != &PyFloat_Type && t != &PyBool_Type) {
