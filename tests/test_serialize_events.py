@@ -180,3 +180,31 @@ def test_the_recordings_filter_decides_which_classes_are_library_classes(
     # Called from Python, with no recording, the fixed rules decide.
     assert unpack_one(serialize.dump_msgpack(lib_thing)).code == serialize.EXT_OBJREF
     assert unpack_one(serialize.dump_msgpack(app_thing)).code == serialize.EXT_OBJECT
+
+
+def fake_module_thing(name, path):
+    module = type(sys)(name)
+    module.__file__ = path
+    sys.modules[name] = module
+    thing = type("Thing", (object,), {"__module__": name})()
+    thing.n = 1
+    return thing
+
+
+@pytest.mark.parametrize(
+    "path",
+    [("/opt/x%smod.py" % text if not text.startswith("<") else text) for text in serialize._LIBRARY_FILE_TEXTS]
+    + ["<pytest match expression>", "<attrs generated eq abc>", "/home/dev/project/app/models.py"],
+)
+def test_the_fixed_rules_agree_with_the_frame_filters(record, path):
+    # The core judges with the frame filter's own rules, dump_msgpack with
+    # their copy in mavu.serialize: both must say the same of every file.
+    try:
+        thing = fake_module_thing("fake_rule_module", path)
+        [call, _] = frame_records(record(holds, thing, None), "holds")
+        by_core = call["locals"]["first"].code
+        by_copy = unpack_one(serialize.dump_msgpack(thing)).code
+    finally:
+        sys.modules.pop("fake_rule_module", None)
+    assert by_core == by_copy
+    assert by_copy == (serialize.EXT_OBJECT if path.startswith("/home/dev") else serialize.EXT_OBJREF)

@@ -726,7 +726,11 @@ def test_a_hundred_thousand_calls_leak_no_reference_and_no_memory():
         "x" * 70000,
     ]
     value = {"parts": parts, "password": "p", "nested": [[[[[[[[[1]]]]]]]]]}
-    dumps = [NATIVE.dump_msgpack, NATIVE.dump_msgpack_lightweight_repr]
+    dumps = [
+        NATIVE.dump_msgpack,
+        NATIVE.dump_msgpack_lightweight_repr,
+        lambda v: NATIVE.dump_event(v, {"v": v, "obj": obj}),
+    ]
     for dump in dumps:
         for _ in range(2000):  # fills the caches
             dump(value)
