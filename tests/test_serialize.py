@@ -699,7 +699,8 @@ def fake_modules():
         ("/usr/lib/python3.11/site-packages/lib_pkg/mod.py", {}, True),
         ("/root/.pyenv/versions/3.11.7/lib/python3.11/argparse.py", {}, True),
         ("/home/dev/venv/lib/python3.12/site-packages/pytest/runner.py", {}, True),
-        ("/opt/app/venv/src/mavu/python/mavu/profiler.py", {}, True),
+        (os.path.join(os.path.dirname(serialize.__file__), "profiler.py"), {}, True),
+        ("/home/dev/project/mavu/profiler.py", {}, False),  # a user's folder called mavu
         ("<frozen importlib._bootstrap>", {}, True),
         ("/home/dev/project/app/models.py", {}, False),
         ("/home/dev/project/tests/test_models.py", {}, False),

@@ -5,12 +5,14 @@ recording's frame filter tells which classes are library classes."""
 
 from __future__ import annotations
 
+import os
 import sys
 import textwrap
 
 import msgpack
 import pytest
 
+import mavu
 from mavu import serialize
 
 needs_native = pytest.mark.skipif(serialize._native is None, reason="the native encoder was not built")
@@ -194,7 +196,13 @@ def fake_module_thing(name, path):
 @pytest.mark.parametrize(
     "path",
     [("/opt/x%smod.py" % text if not text.startswith("<") else text) for text in serialize._LIBRARY_FILE_TEXTS]
-    + ["<pytest match expression>", "<attrs generated eq abc>", "/home/dev/project/app/models.py"],
+    + [
+        "<pytest match expression>",
+        "<attrs generated eq abc>",
+        os.path.join(mavu.__path__[0], "plugins.py"),  # the package's own
+        "/home/dev/project/app/models.py",
+        "/home/dev/project/mavu/utils.py",  # a user's folder called mavu
+    ],
 )
 def test_the_fixed_rules_agree_with_the_frame_filters(record, path):
     # The core judges with the frame filter's own rules, dump_msgpack with

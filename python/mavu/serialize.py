@@ -479,35 +479,29 @@ def _module_name(m):
 # --------------------------------------------------------------------------
 # Library classes: objects of classes defined where the native frame filter
 # records nothing (src/filters/frame_filter.cpp's rules on the file name)
-# are written compactly. These are the same texts.
+# are written compactly. These are the same rules.
 
-_LIBRARY_FILE_TEXTS = (
-    "lib/python",
-    "/site-packages/",
-    "<frozen ",
-    "/mavu/config.py",
-    "/mavu/db.py",
-    "/mavu/django_schema.py",
-    "/mavu/filters/",
-    "/mavu/generate_tests/",
-    "/mavu/git.py",
-    "/mavu/__init__.py",
-    "/mavu/__main__.py",
-    "/mavu/middleware.py",
-    "/mavu/profiler.py",
-    "/mavu/pytest_plugin.py",
-    "/mavu/serialize.py",
-    "/mavu/utils.py",
-    "/mavu/version.py",
-    "<string>",
-)
+_LIBRARY_FILE_TEXTS = ("lib/python", "/site-packages/", "<frozen ", "<string>")
 _BUILTIN_LOADERS = (importlib.machinery.BuiltinImporter, importlib.machinery.FrozenImporter)
+_own_folders = None  # the folders this package is imported from, each ending in "/"
+
+
+def _own_package_folders():
+    global _own_folders
+    if _own_folders is None:
+        package = sys.modules.get(__name__.rpartition(".")[0])
+        paths = getattr(package, "__path__", None) or ()
+        _own_folders = tuple(p if p.endswith("/") else p + "/" for p in paths if type(p) is str and p)
+    return _own_folders
 
 
 def _is_library_file(path):
     """Whether the frame filter's fixed rules skip code in file ``path``."""
     for text in _LIBRARY_FILE_TEXTS:
         if text in path:
+            return True
+    for folder in _own_package_folders():
+        if path.startswith(folder):
             return True
     return path == "<pytest match expression>" or path.startswith("<attrs generated")
 
