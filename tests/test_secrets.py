@@ -77,9 +77,12 @@ def test_password_and_session_cookie_are_nowhere_in_the_database(db):
 
 
 def test_the_search_finds_them_when_redaction_is_off(db):
-    # The same search, with the serializer told not to redact: the view's
-    # locals then give both away, so the test above can fail.
-    session_key = log_in_and_come_back(db, serializer={"redact": False})
+    # The same search, with the serializer told not to redact and to open
+    # Django's objects too: the view's locals then give both away, so the
+    # test above can fail.
+    session_key = log_in_and_come_back(
+        db, serializer={"redact": False, "open_library_objects": True, "max_object_depth": 8, "max_depth": 8}
+    )
     raw = raw_database_bytes(db)
     assert django_site.PASSWORD.encode() in raw
     assert session_key.encode() in raw

@@ -7,6 +7,7 @@ import dataclasses
 import datetime
 import decimal
 import enum
+import importlib.machinery
 import math
 import os
 import pathlib
@@ -242,9 +243,13 @@ def test_repr_fallback_for_objects_without_attributes():
             return "<opaque thing>"
 
     assert ext(dump_msgpack(Opaque())) == (serialize.EXT_REPR, [qualified(Opaque), "<opaque thing>"])
-    code, (type_name, text) = ext(dump_msgpack(iter([])))
-    assert (code, type_name) == (serialize.EXT_REPR, "list_iterator")
-    assert text.startswith("<list_iterator object at")
+
+
+@pytest.mark.parametrize("value", [iter([]), object(), type("NoRepr", (object,), {"__slots__": ()})()])
+def test_object_whose_repr_is_objects_own_is_its_type_and_id(value):
+    # The type and address that object.__repr__ would spell out, without
+    # making the text.
+    assert ext(dump_msgpack(value)) == (serialize.EXT_OBJREF, [serialize._type_name(type(value)), id(value)])
 
 
 def test_loads_turns_extensions_into_dicts_naming_their_kind():
@@ -319,11 +324,12 @@ def test_infinite_recursion_in_repr_becomes_an_error_marker():
 
 
 def test_megabyte_repr_is_cut_with_the_count_left_out():
+    limit = serialize.get_config()["max_string_length"]
     code, (type_name, text) = ext(dump_msgpack(HugeRepr()))
     assert code == serialize.EXT_REPR
     cut_code, (prefix, more, reason) = ext(text)
     assert cut_code == serialize.EXT_TRUNCATED
-    assert prefix == "x" * 65536 and more == 1_000_000 - 65536 and reason == "length"
+    assert prefix == "x" * limit and more == 1_000_000 - limit and reason == "length"
 
 
 class Trap(object):
@@ -552,6 +558,190 @@ def test_lightweight_form_is_short():
     ]
 
 
+# ------------------------------------------------------ opened and compact
+
+
+def with_attrs(**attrs):
+    obj = Plain()
+    obj.__dict__.clear()
+    obj.__dict__.update(attrs)
+    return obj
+
+
+def cut(prefix, more):
+    return msgpack.ExtType(serialize.EXT_TRUNCATED, msgpack.packb([prefix, more, "length"]))
+
+
+def compact_of(obj, summary):
+    return (serialize.EXT_OBJREF, [serialize._type_name(type(obj)), id(obj), summary])
+
+
+@pytest.mark.parametrize(
+    "attrs, summary",
+    [
+        ({"a": 1, "b": "xy", "c": None, "d": 2, "e": 3}, {"a": 1, "b": "xy", "d": 2}),
+        ({"items": [1], "inner": Plain(), "n": 1.5, "flag": True}, {"n": 1.5, "flag": True}),
+        ({"password": "p", "name": "abcdefgh", "big": 2**70}, {"name": cut("abcde", 3)}),
+        ({"sub": MyStr("s"), "kéy": 1, "x" * 9: 2, "ok": "\ud800"}, {"ok": "\\ud800"}),
+        ({}, {}),
+    ],
+    ids=["first three but None", "scalars only", "redacted, cut, bigint", "exact ASCII names", "none"],
+)
+def test_object_inside_an_opened_object_is_compact_with_a_summary(attrs, summary):
+    serialize.configure(compact_attributes=3, compact_string_length=5, max_string_length=8)
+    inner = with_attrs(**attrs)
+    code, (_, outer_attrs, _) = ext(dump_msgpack(with_attrs(child=inner)))
+    assert code == serialize.EXT_OBJECT
+    assert ext(outer_attrs["child"]) == compact_of(inner, summary)
+
+
+def test_compact_summary_of_slots_and_an_empty_one():
+    serialize.configure(compact_attributes=2)
+    slotted = Slotted()
+    _, (_, attrs, _) = ext(dump_msgpack(with_attrs(s=slotted)))
+    assert ext(attrs["s"]) == compact_of(slotted, {"a": 1, "_Slotted__hidden": 2})
+    serialize.configure(compact_attributes=0)
+    inner = with_attrs(x=1)
+    _, (_, attrs, _) = ext(dump_msgpack(with_attrs(p=inner)))
+    assert ext(attrs["p"]) == compact_of(inner, {})
+
+
+@pytest.mark.parametrize("depth", [0, 1, 2, 3])
+def test_max_object_depth_counts_the_opened_objects_around_a_value(depth):
+    serialize.configure(max_object_depth=depth, max_depth=20)
+    # Four objects, each reached from the one before through a container.
+    chain = None
+    for name in ("d", "c", "b", "a"):
+        chain = with_attrs(name=name, next=[{"k": chain}])
+    decoded = unpack_one(dump_msgpack({"chain": chain}))["chain"]
+    names = []
+    while True:
+        code, payload = ext(decoded)
+        if code != serialize.EXT_OBJECT:
+            break
+        names.append(payload[1]["name"])
+        decoded = payload[1]["next"][0]["k"]
+    assert names == ["a", "b", "c", "d"][:depth]
+    assert code == serialize.EXT_OBJREF and payload[2] == {"name": "abcd"[depth]}
+
+
+def test_containers_do_not_count_as_opened_objects():
+    # Objects in a list are opened like a local of their own.
+    users = [with_attrs(name="a"), with_attrs(name="b")]
+    assert [ext(u)[0] for u in unpack_one(dump_msgpack({"users": users}))["users"]] == [serialize.EXT_OBJECT] * 2
+
+
+def test_exceptions_count_as_opened_objects():
+    inner = with_attrs(x=1)
+    code, (_, args, _, _) = ext(dump_msgpack(AppError(inner)))
+    assert code == serialize.EXT_EXCEPTION
+    assert ext(args[0]) == compact_of(inner, {"x": 1})
+
+
+def test_a_compact_object_needs_no_depth_and_is_no_cycle():
+    serialize.configure(max_depth=2)
+    node = with_attrs(name="n")
+    node.me = node
+    node.deep = [[node]]
+    _, (_, attrs, _) = ext(dump_msgpack(node))
+    assert ext(attrs["me"]) == compact_of(node, {"name": "n"})
+    assert ext(attrs["deep"][0]) == (serialize.EXT_MAX_DEPTH, ["list", 1])
+
+
+class NoisyDict(Plain):
+    """Its __dict__ property and attribute hooks must not run for a summary."""
+
+    calls = []
+
+    @property
+    def __dict__(self):
+        NoisyDict.calls.append("__dict__")
+        return {"fake": 1}
+
+    def __getattribute__(self, name):
+        NoisyDict.calls.append(name)
+        return object.__getattribute__(self, name)
+
+
+def test_compact_summary_reads_the_instance_dict_without_running_code():
+    noisy = NoisyDict()
+    NoisyDict.calls = []
+    _, (_, attrs, _) = ext(dump_msgpack(with_attrs(n=noisy)))
+    assert ext(attrs["n"]) == compact_of(noisy, {"x": 1})
+    assert NoisyDict.calls == []
+
+
+def defined_in(path, name="fake_lib_module", **namespace):
+    """A class whose module (in sys.modules) has the file ``path``, or no
+    file at all when it is None."""
+    module = type(sys)(name)
+    if path is not None:
+        module.__file__ = path
+    module.__dict__.update(namespace)
+    sys.modules[name] = module
+    cls = type("Thing", (object,), {"__module__": name})
+    thing = cls()
+    thing.value = 1
+    return thing
+
+
+@pytest.fixture
+def fake_modules():
+    before = set(sys.modules)
+    yield
+    for name in set(sys.modules) - before:
+        del sys.modules[name]
+
+
+@pytest.mark.parametrize(
+    "path, namespace, library",
+    [
+        ("/usr/lib/python3.11/site-packages/lib_pkg/mod.py", {}, True),
+        ("/root/.pyenv/versions/3.11.7/lib/python3.11/argparse.py", {}, True),
+        ("/home/dev/venv/lib/python3.12/site-packages/pytest/runner.py", {}, True),
+        (os.path.join(os.path.dirname(serialize.__file__), "profiler.py"), {}, True),
+        ("/home/dev/project/mavu/profiler.py", {}, False),  # a user's folder called mavu
+        ("<frozen importlib._bootstrap>", {}, True),
+        ("/home/dev/project/app/models.py", {}, False),
+        ("/home/dev/project/tests/test_models.py", {}, False),
+        (None, {"__loader__": importlib.machinery.BuiltinImporter}, True),
+        (None, {"__loader__": importlib.machinery.FrozenImporter}, True),
+        (None, {}, False),
+    ],
+)
+def test_objects_of_library_classes_are_compact_even_at_the_top(fake_modules, path, namespace, library):
+    thing = defined_in(path, **namespace)
+    code, payload = ext(dump_msgpack(thing))
+    if library:
+        assert (code, payload) == compact_of(thing, {"value": 1})
+    else:
+        assert code == serialize.EXT_OBJECT and payload[1] == {"value": 1}
+    serialize.configure(open_library_objects=True)
+    assert ext(dump_msgpack(thing))[0] == serialize.EXT_OBJECT
+
+
+def test_classes_of_modules_that_are_not_loaded_or_run_as_main_are_the_users(fake_modules):
+    gone = defined_in("/x/site-packages/gone.py", name="gone_module")
+    del sys.modules["gone_module"]
+    main_like = defined_in(None, name="__main__")  # the interactive interpreter's
+    for thing in (gone, main_like):
+        assert ext(dump_msgpack(thing))[0] == serialize.EXT_OBJECT
+
+
+def test_a_library_object_in_the_standard_library_is_compact():
+    import argparse
+
+    namespace = argparse.Namespace(verbose=True, items=[1])
+    decoded = unpack_one(dump_msgpack({"args": namespace}))
+    assert ext(decoded["args"]) == compact_of(namespace, {"verbose": True})
+
+
+def test_loads_names_the_summary_of_a_compact_object():
+    inner = with_attrs(n=1)
+    decoded = loads(dump_msgpack(with_attrs(child=inner)))["attributes"]["child"]
+    assert decoded == {"$mavu": "objref", "type": HERE + ".Plain", "id": id(inner), "attributes": {"n": 1}}
+
+
 # -------------------------------------------------------------------- cycles
 
 
@@ -567,6 +757,7 @@ def test_self_containing_containers_give_cycle_markers_naming_the_target():
 
 
 def test_cycle_through_object_attributes_names_the_attribute_path():
+    serialize.configure(max_object_depth=3, max_depth=8)  # objects inside objects opened
     parent = Plain()
     child = Plain()
     parent.items = [child]
@@ -587,13 +778,23 @@ def test_shared_references_that_are_not_cycles_are_written_in_full():
 
 def test_defaults():
     config = serialize.get_config()
-    assert config["max_depth"] == 8
-    assert config["max_items"] == 1000
-    assert config["max_string_length"] == 64 * 1024
-    assert config["redact"] is True
-    assert config["redact_names"] == list(serialize.DEFAULT_REDACT_NAMES)
+    assert config == {
+        "max_depth": 4,
+        "max_items": 32,
+        "max_string_length": 1000,
+        "size_budget": 8192,
+        "max_object_depth": 1,
+        "open_library_objects": False,
+        "compact_attributes": 2,
+        "compact_string_length": 40,
+        "redact": True,
+        "redact_names": list(serialize.DEFAULT_REDACT_NAMES),
+        "lightweight_max_depth": 2,
+        "lightweight_max_items": 10,
+        "lightweight_max_string_length": 200,
+    }
     config["max_depth"] = 99
-    assert serialize.get_config()["max_depth"] == 8
+    assert serialize.get_config()["max_depth"] == 4
 
 
 def test_depth_limit_replaces_deeper_containers_with_a_marker():
@@ -604,12 +805,13 @@ def test_depth_limit_replaces_deeper_containers_with_a_marker():
     assert ext(attrs["items"]) == (serialize.EXT_MAX_DEPTH, ["list", 2])
 
 
-def test_default_depth_shows_eight_levels():
-    value = [[[[[[[[["ninth"]]]]]]]]]
+def test_default_depth_shows_four_levels():
+    value = [[[["fourth", ["fifth"]]]]]
     decoded = unpack_one(dump_msgpack(value))
-    for _ in range(7):
+    for _ in range(3):
         decoded = decoded[0]
-    assert ext(decoded[0]) == (serialize.EXT_MAX_DEPTH, ["list", 1])
+    assert decoded[0] == "fourth"
+    assert ext(decoded[1]) == (serialize.EXT_MAX_DEPTH, ["list", 1])
 
 
 @pytest.mark.parametrize(
@@ -660,6 +862,13 @@ def test_size_budget_bounds_the_output_and_says_where_it_cut():
     code, (prefix, more, reason) = ext(data)
     assert code == serialize.EXT_TRUNCATED and reason == "budget"
     assert len(prefix) + more == 100 and len(prefix) >= 10
+
+
+def test_a_value_whose_encoding_fits_the_budget_is_written_whole():
+    # Nine bytes per item is the budget's estimate; the output is far less.
+    serialize.configure(max_items=2000, size_budget=4000)
+    value = {"zeros": [0] * 1500, "text": "t" * 900}
+    assert unpack_one(dump_msgpack(value)) == value
 
 
 def test_size_budget_stops_work_on_exploding_shared_structures():
@@ -719,7 +928,7 @@ def test_configure_rejects_bad_values_naming_the_key(options, error, key):
 def test_configure_changes_only_the_given_keys():
     serialize.configure(max_items=5, lightweight_max_string_length=3)
     config = serialize.get_config()
-    assert (config["max_items"], config["lightweight_max_string_length"], config["max_depth"]) == (5, 3, 8)
+    assert (config["max_items"], config["lightweight_max_string_length"], config["max_depth"]) == (5, 3, 4)
     assert ext(dump_msgpack_lightweight_repr("abcdef")) == (serialize.EXT_TRUNCATED, ["abc", 3, "length"])
 
 

@@ -3,6 +3,7 @@ mavu.serialize: the same bytes for every value, both forms, any settings."""
 
 from __future__ import annotations
 
+import argparse
 import collections
 import dataclasses
 import datetime
@@ -50,6 +51,9 @@ CONFIGS = [
     {"redact": False, "max_items": 1, "lightweight_max_string_length": 0},
     {"redact_names": [], "max_depth": 1, "size_budget": 1000, "lightweight_max_depth": 3},
     {"size_budget": 600, "max_items": 40, "lightweight_max_items": 40, "redact_names": ["Kéy", "to"]},
+    {"max_object_depth": 0, "compact_attributes": 1, "compact_string_length": 2, "max_string_length": 7},
+    {"max_object_depth": 2, "open_library_objects": True, "compact_attributes": 0, "max_items": 4},
+    {"max_object_depth": 100, "max_depth": 100, "max_items": 1000, "size_budget": 300000},
 ]
 
 
@@ -71,12 +75,17 @@ def unpack_one(data):
 
 
 def assert_same(value):
-    """Both forms, native and Python: equal bytes, one complete value each."""
+    """Both forms, native and Python: equal bytes, one complete value each;
+    the same for the value as an event's argument and as its locals."""
     for form, native, python in FORMS:
         expected = python(value)
         got = native()(value)
         assert got == expected, (form, got, expected)
         unpack_one(got)
+    frame_locals = {"value": value, "n": 1}
+    for lightweight in (False, True):
+        expected = serialize._py_dump_event(value, frame_locals, lightweight)
+        assert NATIVE.dump_event(value, frame_locals, lightweight) == expected, lightweight
 
 
 # ------------------------------------------------------------------ values
@@ -283,6 +292,14 @@ class Sneaky(list):
         raise RuntimeError("len trap")
 
 
+class NoisyDict(Plain):
+    """A __dict__ property over the interpreter's own descriptor."""
+
+    @property
+    def __dict__(self):
+        return {"fake": 1}
+
+
 class Meta(type):
     def __hash__(cls):
         raise RuntimeError("meta hash")
@@ -449,6 +466,14 @@ def with_attrs(obj, attrs):
 def make_object(kind, attrs):
     if kind == "plain":
         return with_attrs(Plain(), attrs)
+    if kind == "library":  # a class of the standard library
+        return argparse.Namespace(**{k: v for k, v in attrs.items() if k.isidentifier()})
+    if kind == "noisy":
+        obj = NoisyDict()
+        for name, value in attrs.items():
+            if name.isidentifier() and not name.startswith("__"):
+                object.__setattr__(obj, name, value)  # past the property, into the real dict
+        return obj
     values = list(attrs.values()) + [None, None]
     if kind == "slots":
         return Slotted(values[0], values[1])
@@ -517,7 +542,10 @@ def extend(children):
         st.builds(
             make_object,
             st.sampled_from(
-                ["plain", "slots", "slots_dict", "dataclass", "login", "namedtuple", "non_str_attrs", "exc"]
+                [
+                    "plain", "slots", "slots_dict", "dataclass", "login", "namedtuple", "non_str_attrs", "exc",
+                    "library", "noisy",
+                ]
             ),
             str_keyed,
         ),
@@ -698,7 +726,11 @@ def test_a_hundred_thousand_calls_leak_no_reference_and_no_memory():
         "x" * 70000,
     ]
     value = {"parts": parts, "password": "p", "nested": [[[[[[[[[1]]]]]]]]]}
-    dumps = [NATIVE.dump_msgpack, NATIVE.dump_msgpack_lightweight_repr]
+    dumps = [
+        NATIVE.dump_msgpack,
+        NATIVE.dump_msgpack_lightweight_repr,
+        lambda v: NATIVE.dump_event(v, {"v": v, "obj": obj}),
+    ]
     for dump in dumps:
         for _ in range(2000):  # fills the caches
             dump(value)

@@ -14,13 +14,13 @@ extension value whose payload is itself MessagePack. docs/serialization.md
 describes every extension code, the limits and the redaction rules.
 
 Encoding runs in up to two passes. The optimistic pass checks what needs a
-Python-level decision (container sizes, depth, cycles, dict keys, non-plain
-objects) and leaves strings, ints and bytes to the MessagePack library. If the
-library refuses something (an int beyond 64 bits, a lone surrogate) or the
-result is larger than the string limit or the size budget, the careful pass
-walks again and checks every string, int and byte string, cutting where the
-limits say so. A value that fits in the optimistic pass is never cut, so both
-passes agree on it.
+Python-level decision (container sizes, depth, cycles, dict keys, string
+lengths, non-plain objects) and leaves the rest to the MessagePack library.
+If the library refuses something (an int beyond 64 bits, a lone surrogate),
+a string would be cut, or the result is larger than the size budget, the
+careful pass walks again and checks every string, int and byte string,
+cutting where the limits say so. A value that fits in the optimistic pass
+is never cut, so both passes agree on it.
 
 The walk below is also the reference for the native encoder, the extension
 mavu._serialize, which takes the same steps in C++ and writes the same bytes.
@@ -36,9 +36,11 @@ import dataclasses
 import datetime
 import decimal
 import enum
+import importlib.machinery
 import itertools
 import pathlib
 import re
+import sys
 import types
 import uuid
 
@@ -73,7 +75,7 @@ EXT_SET = 13  # [type_name, items]
 EXT_MAP = 14  # [type_name, [[key, value], ...]]
 EXT_BIGINT = 15  # [type_name, text]
 EXT_BYTES = 16  # [type_name, data]
-EXT_OBJREF = 17  # [type_name, id]
+EXT_OBJREF = 17  # [type_name, id] or, for a compact object, [type_name, id, summary]
 
 EXT_KINDS = {
     EXT_TRUNCATED: "truncated",
@@ -180,11 +182,17 @@ DEFAULT_REDACT_NAMES = (
     "credentials",
 )
 
+# The full form's defaults are made for writing every call's values, not one
+# value: docs/serialization.md gives the measurements behind each number.
 _DEFAULTS = {
-    "max_depth": 8,
-    "max_items": 1000,
-    "max_string_length": 64 * 1024,
-    "size_budget": 256 * 1024,
+    "max_depth": 4,
+    "max_items": 32,
+    "max_string_length": 1000,
+    "size_budget": 8 * 1024,
+    "max_object_depth": 1,
+    "open_library_objects": False,
+    "compact_attributes": 2,
+    "compact_string_length": 40,
     "redact": True,
     "redact_names": DEFAULT_REDACT_NAMES,
     "lightweight_max_depth": 2,
@@ -198,10 +206,15 @@ _INT_LIMITS = {
     "max_items": (0, None),
     "max_string_length": (0, None),
     "size_budget": (256, None),
+    "max_object_depth": (0, 100),
+    "compact_attributes": (0, None),
+    "compact_string_length": (0, None),
     "lightweight_max_depth": (1, 100),
     "lightweight_max_items": (0, None),
     "lightweight_max_string_length": (0, None),
 }
+
+_BOOL_KEYS = ("redact", "open_library_objects")
 
 # Word boundaries inside identifiers: fooBar, foo2, 2foo.
 _CAMEL_RE = re.compile(r"(?<=[a-z])(?=[A-Z])|(?<=[A-Za-z])(?=[0-9])|(?<=[0-9])(?=[A-Za-z])")
@@ -232,6 +245,10 @@ class _Config(object):
         self.max_items = settings["max_items"]
         self.max_string_length = settings["max_string_length"]
         self.size_budget = settings["size_budget"]
+        self.max_object_depth = settings["max_object_depth"]
+        self.open_library_objects = settings["open_library_objects"]
+        self.compact_attributes = settings["compact_attributes"]
+        self.compact_string_length = settings["compact_string_length"]
         self.redact = settings["redact"]
         self.redact_names = tuple(settings["redact_names"])
         self.light_max_depth = settings["lightweight_max_depth"]
@@ -243,9 +260,6 @@ class _Config(object):
         # "name in safe_names" first, so a known name costs one set lookup.
         self.safe_names = set()
         self.redacted_names = set()
-        # The optimistic pass leaves string lengths to this check on the
-        # whole output: no string can be longer than the output holding it.
-        self.fast_limit = min(self.max_string_length, self.size_budget)
         self.pools = {}
 
     def is_redacted(self, name):
@@ -288,9 +302,9 @@ def _validated(current, options):
                 bounds = ">= %d" % low if high is None else "between %d and %d" % (low, high)
                 raise ValueError("%s must be %s, got %d" % (key, bounds, value))
             settings[key] = value
-        elif key == "redact":
+        elif key in _BOOL_KEYS:
             if type(value) is not bool:
-                raise TypeError("redact must be True or False, not %s" % type(value).__name__)
+                raise TypeError("%s must be True or False, not %s" % (key, type(value).__name__))
             settings[key] = value
         elif key == "redact_names":
             settings[key] = tuple(_check_names(key, value))
@@ -321,16 +335,21 @@ def _push_config(cfg):
             cfg.light_max_depth,
             cfg.light_max_items,
             cfg.light_max_string_length,
+            cfg.max_object_depth,
+            cfg.open_library_objects,
+            cfg.compact_attributes,
+            cfg.compact_string_length,
         )
 
 
 def configure(**options):
     """Change some settings; the others keep their current values.
 
-    Keys: max_depth, max_items, max_string_length, size_budget, redact,
-    redact_names (replaces the deny list), add_redact_names (extends it),
-    lightweight_max_depth, lightweight_max_items,
-    lightweight_max_string_length. Every key is checked before any takes
+    Keys: max_depth, max_items, max_string_length, size_budget,
+    max_object_depth, open_library_objects, compact_attributes,
+    compact_string_length, redact, redact_names (replaces the deny list),
+    add_redact_names (extends it), lightweight_max_depth,
+    lightweight_max_items, lightweight_max_string_length. Every key is checked before any takes
     effect: a wrong type raises TypeError, a value out of range ValueError,
     both naming the key.
     """
@@ -373,8 +392,10 @@ _type_dictoffset = type.__dict__["__dictoffset__"].__get__
 _type_dict = type.__dict__["__dict__"].__get__
 _module_dict = types.ModuleType.__dict__["__dict__"].__get__
 _exception_args = BaseException.__dict__["args"].__get__
+_OBJECT_REPR = object.__dict__["__repr__"]
 _HEAPTYPE = 1 << 9
 _MemberDescriptor = types.MemberDescriptorType
+_GetSetDescriptor = types.GetSetDescriptorType
 
 _NAME_CACHE = {}  # id(type) -> (type, name); the type is kept to pin the id
 _NAME_CACHE_SIZE = 4096
@@ -456,6 +477,86 @@ def _module_name(m):
 
 
 # --------------------------------------------------------------------------
+# Library classes: objects of classes defined where the native frame filter
+# records nothing (src/filters/frame_filter.cpp's rules on the file name)
+# are written compactly. These are the same rules.
+
+_LIBRARY_FILE_TEXTS = ("lib/python", "/site-packages/", "<frozen ", "<string>")
+_BUILTIN_LOADERS = (importlib.machinery.BuiltinImporter, importlib.machinery.FrozenImporter)
+_own_folders = None  # the folders this package is imported from, each ending in "/"
+
+
+def _own_package_folders():
+    global _own_folders
+    if _own_folders is None:
+        package = sys.modules.get(__name__.rpartition(".")[0])
+        paths = getattr(package, "__path__", None) or ()
+        _own_folders = tuple(p if p.endswith("/") else p + "/" for p in paths if type(p) is str and p)
+    return _own_folders
+
+
+def _is_library_file(path):
+    """Whether the frame filter's fixed rules skip code in file ``path``."""
+    for text in _LIBRARY_FILE_TEXTS:
+        if text in path:
+            return True
+    for folder in _own_package_folders():
+        if path.startswith(folder):
+            return True
+    return path == "<pytest match expression>" or path.startswith("<attrs generated")
+
+
+def _type_origin(t):
+    """(file, library_without_file) of the module that defines type ``t``:
+    the module's ``__file__`` (lone surrogates escaped), or None with the
+    verdict for a module without one, which is library code when it is
+    built into the interpreter or frozen. Read from dicts, without running
+    user code; a module that is not loaded (or not a module) is user code."""
+    try:
+        name = _type_module(t)
+    except Exception:
+        return None, False
+    if type(name) is not str:
+        return None, False
+    if name == "builtins":
+        return None, True
+    module = dict.get(sys.modules, name) if type(sys.modules) is dict else None
+    if module is None or not _has_base(type(module), types.ModuleType):
+        return None, False
+    namespace = _module_dict(module)
+    if type(namespace) is not dict:
+        return None, False
+    path = dict.get(namespace, "__file__")
+    if type(path) is str:
+        return _clean(path), False
+    if name == "__main__":
+        return None, False  # the interactive interpreter's own classes
+    loader = dict.get(namespace, "__loader__")
+    return None, any(loader is known for known in _BUILTIN_LOADERS)
+
+
+_ORIGIN_CACHE = {}  # id(type) -> (type, (file, library_without_file))
+
+
+def _cached_origin(t):
+    entry = _ORIGIN_CACHE.get(id(t))
+    if entry is not None and entry[0] is t:
+        return entry[1]
+    origin = _type_origin(t)
+    if len(_ORIGIN_CACHE) >= _NAME_CACHE_SIZE:
+        _ORIGIN_CACHE.clear()
+    _ORIGIN_CACHE[id(t)] = (t, origin)
+    return origin
+
+
+def _library_verdict(t, is_library_file):
+    path, without_file = _cached_origin(t)
+    if path is None:
+        return without_file
+    return bool(is_library_file(path))
+
+
+# --------------------------------------------------------------------------
 # The walker: turns a value into a tree the MessagePack library encodes as is.
 
 
@@ -488,11 +589,21 @@ class _Walker(object):
         "Ext",
         "redacted",
         "walk",
+        "opened",
+        "is_library_file",
+        "namespace",
     )
 
     def __init__(self, cfg, mode):
         self.cfg = cfg
         self.optimistic = mode == "optimistic"
+        # Objects opened around the current value: one more than
+        # max_object_depth and objects are written compactly.
+        self.opened = 0
+        # Judges the file of a class's module; set for each dump.
+        self.is_library_file = _is_library_file
+        # The value is a frame's locals; set for each dump.
+        self.namespace = False
         self.encode = _BACKEND.encode
         self.Ext = _BACKEND.Ext
         self.redacted = self.Ext(EXT_REDACTED, self.encode(None))
@@ -628,9 +739,14 @@ class _Walker(object):
     # ---- careful scalars
 
     def _str(self, s, level, seg):
-        # Careful and lightweight passes only: the optimistic one leaves
-        # strings to the library.
         n = len(s)
+        if self.optimistic:
+            # Written as it is, unless it would be cut: the careful pass
+            # does that. Its length is a lower bound of its size.
+            if n > self.max_str:
+                raise _Retry()
+            self.budget -= n
+            return s
         keep = min(n, self.max_str)
         reason = "length" if keep < n else None
         text = s if keep == n else s[:keep]
@@ -665,6 +781,11 @@ class _Walker(object):
 
     def _bytes(self, v, level, seg):
         n = len(v)
+        if self.optimistic:
+            if n > self.max_str:
+                raise _Retry()
+            self.budget -= n
+            return v
         keep = min(n, self.max_str)
         reason = "length" if keep < n else None
         if keep > self.budget:
@@ -685,7 +806,9 @@ class _Walker(object):
         active = self.active
         if vid in active:
             return self._cycle(d)
-        limit = self.max_items
+        # A frame's locals are its variables, not a container of the
+        # program's: the size budget alone limits how many are written.
+        limit = total if level == 0 and self.namespace else self.max_items
         # A snapshot: the walk may run user code that changes the dict.
         if total <= limit:
             snap = dict.copy(d)
@@ -711,6 +834,7 @@ class _Walker(object):
         """
         reason = "items" if total > len(snap) else None
         count = len(snap)
+        max_str = self.max_str
         if self.optimistic:
             self.budget -= count
             if self.budget < 0:
@@ -722,7 +846,6 @@ class _Walker(object):
                 snap = dict(itertools.islice(snap.items(), fit))
                 reason = "budget"
             careful = True
-            max_str = self.max_str
         cfg = self.cfg
         redact = cfg.redact
         safe = cfg.safe_names
@@ -739,6 +862,8 @@ class _Walker(object):
                 return True, self._pairs(snap, total, level, seg_kind, reason, k)
             if careful:
                 self.budget -= len(k)
+            elif len(k) > max_str:
+                raise _Retry()  # the careful pass writes it cut, in pairs
             if redact and k not in safe and cfg.is_redacted(k):
                 snap[k] = self.redacted
             elif id(type(v)) not in leaf:
@@ -874,17 +999,23 @@ class _Walker(object):
 
     def _object(self, v, level, seg):
         t = type(v)
+        layout = _object_layout(t)
+        cfg = self.cfg
+        # Compact before the depth and cycle checks: it opens nothing.
+        if self.opened >= cfg.max_object_depth or (
+            not cfg.open_library_objects and self._library(t)
+        ):
+            return self._compact(v, t, layout)
         if level >= self.max_depth:
             return self._too_deep(v, None)
         vid = id(v)
         active = self.active
         if vid in active:
             return self._cycle(v)
-        layout = _object_layout(t)
         snap = {}
         total = 0
         if layout.has_dict:
-            d = object.__getattribute__(v, "__dict__")
+            d = layout.instance_dict(v)
             if type(d) is dict:
                 total = dict.__len__(d)
                 if total <= self.max_items or layout.fields is not None:
@@ -905,12 +1036,72 @@ class _Walker(object):
             if total > self.max_items:
                 snap = dict(itertools.islice(snap.items(), self.max_items))
         active[vid] = seg
+        self.opened += 1
         try:
             _, body = self._map_body(snap, total, level, "a")
         finally:
             del active[vid]
+            self.opened -= 1
         flavour = "object" if layout.fields is None else "dataclass"
         return self._ext(EXT_OBJECT, [_type_name(t), body, flavour])
+
+    def _library(self, t):
+        if self.is_library_file is _is_library_file:
+            return _library_type(t)
+        return _library_verdict(t, self.is_library_file)
+
+    def _compact(self, v, t, layout):
+        """An object that is not opened: its type, its id and a summary of
+        up to compact_attributes attributes whose values are plain scalars
+        other than None, read from the instance dict (or the slots when
+        there is no dict) without running user code."""
+        cfg = self.cfg
+        room = cfg.compact_attributes
+        summary = {}
+        if room:
+            if layout.has_dict:
+                # Only through the interpreter's own descriptor: a class's
+                # __dict__ property is user code. A copy: the redaction
+                # check below is Python code, and so may let a finalizer
+                # change the dict.
+                d = layout.instance_dict(v) if layout.dict_descriptor is not None else None
+                entries = dict.copy(d).items() if type(d) is dict else ()
+            else:
+                entries = []
+                for name, descriptor in layout.slots:
+                    try:
+                        entries.append((name, descriptor.__get__(v, t)))
+                    except AttributeError:
+                        pass  # an empty slot
+            for name, value in entries:
+                if len(summary) >= room:
+                    break
+                if type(name) is not str or len(name) > self.max_str or not name.isascii():
+                    continue
+                kind = type(value)
+                if kind is str:
+                    pass
+                elif kind is int:
+                    if not -0x8000000000000000 <= value <= 0xFFFFFFFFFFFFFFFF:
+                        continue
+                elif kind is not float and kind is not bool:
+                    continue  # None too: it seldom tells one object from another
+                if cfg.redact and cfg.is_redacted(name):
+                    continue
+                self.budget -= self.item_cost + len(name)
+                if kind is str:
+                    value = self._short_text(value, cfg.compact_string_length)
+                summary[name] = value
+        return self._ext(EXT_OBJREF, [_type_name(t), id(v), summary])
+
+    def _short_text(self, s, limit):
+        """A str value of a compact summary, cut at ``limit`` characters."""
+        n = len(s)
+        text = _clean(s if n <= limit else s[:limit])
+        self.budget -= len(text)
+        if n <= limit:
+            return text
+        return self._cut(text, n - limit, "length")
 
     def _namedtuple(self, v, level, seg):
         t = type(v)
@@ -943,6 +1134,7 @@ class _Walker(object):
         if vid in active:
             return self._cycle(v)
         active[vid] = seg
+        self.opened += 1
         try:
             args = _exception_args(v)
             if type(args) is tuple:
@@ -962,6 +1154,7 @@ class _Walker(object):
                 _, attrs = self._map_body(snap, dict.__len__(d), level, "a")
         finally:
             del active[vid]
+            self.opened -= 1
         return self._ext(EXT_EXCEPTION, [_type_name(t), args_body, message, attrs])
 
     def _enum(self, v, level, seg):
@@ -1022,6 +1215,11 @@ class _Walker(object):
     def _ref(self, v, level, seg):
         kind, name = _reference(v)
         return self._ext(EXT_REF, [kind, name])
+
+    def _address(self, v, level, seg):
+        # An object whose repr would be object's own: its type and id, as
+        # that repr shows them, without making the text.
+        return self._ext(EXT_OBJREF, [_type_name(type(v)), id(v)])
 
     def _repr(self, v, level, seg):
         return self._ext(EXT_REPR, [_type_name(type(v)), self._text(repr(v))])
@@ -1138,17 +1336,29 @@ def _format_seg(seg):
     return "[<%s>]" % _type_name(type(key))
 
 
-_OPTIMISTIC_LEAF = frozenset(map(id, [str, int, float, bool, _NoneType, bytes]))
+# Strings and byte strings are not leaves of the optimistic pass: it checks
+# their length, which the careful pass would cut.
+_OPTIMISTIC_LEAF = frozenset(map(id, [int, float, bool, _NoneType]))
 _CAREFUL_LEAF = frozenset(map(id, [float, bool, _NoneType]))
 
 
 class _Layout(object):
-    __slots__ = ("has_dict", "slots", "fields")
+    __slots__ = ("has_dict", "slots", "fields", "dict_descriptor")
 
-    def __init__(self, has_dict, slots, fields):
+    def __init__(self, has_dict, slots, fields, dict_descriptor):
         self.has_dict = has_dict
         self.slots = slots
         self.fields = fields
+        # The interpreter's own __dict__ descriptor of the instances, which
+        # reads the instance dict without running any code of the class
+        # (a __dict__ property of the class is passed over); None if the
+        # class has none.
+        self.dict_descriptor = dict_descriptor
+
+    def instance_dict(self, v):
+        if self.dict_descriptor is None:
+            return object.__getattribute__(v, "__dict__")
+        return self.dict_descriptor.__get__(v, type(v))
 
 
 _LAYOUT_CACHE = {}
@@ -1180,6 +1390,14 @@ def _slot_names(t):
     return tuple(found)
 
 
+def _dict_descriptor(t):
+    for b in _type_mro(t):
+        found = _type_dict(b).get("__dict__")
+        if type(found) is _GetSetDescriptor or type(found) is _MemberDescriptor:
+            return found
+    return None
+
+
 def _object_layout(t):
     entry = _LAYOUT_CACHE.get(id(t))
     if entry is not None and entry[0] is t:
@@ -1187,7 +1405,7 @@ def _object_layout(t):
     fields = None
     if _class_attr(t, "__dataclass_fields__") is not None:
         fields = tuple(f.name for f in dataclasses.fields(t))
-    layout = _Layout(_type_dictoffset(t) != 0, _slot_names(t), fields)
+    layout = _Layout(_type_dictoffset(t) != 0, _slot_names(t), fields, _dict_descriptor(t))
     if len(_LAYOUT_CACHE) >= _NAME_CACHE_SIZE:
         _LAYOUT_CACHE.clear()
     _LAYOUT_CACHE[id(t)] = (t, layout)
@@ -1275,6 +1493,19 @@ _LIGHT = {
 }
 
 _KIND_CACHE = {}
+_LIBRARY_CACHE = {}  # id(type) -> (type, verdict of the fixed rules)
+
+
+def _library_type(t):
+    """Whether ``t`` is a library class by the frame filter's fixed rules."""
+    entry = _LIBRARY_CACHE.get(id(t))
+    if entry is not None and entry[0] is t:
+        return entry[1]
+    verdict = _library_verdict(t, _is_library_file)
+    if len(_LIBRARY_CACHE) >= _NAME_CACHE_SIZE:
+        _LIBRARY_CACHE.clear()
+    _LIBRARY_CACHE[id(t)] = (t, verdict)
+    return verdict
 
 
 def _classify(t):
@@ -1317,6 +1548,8 @@ def _compute_kind(t):
             return _Walker._text_value
     if _type_flags(t) & _HEAPTYPE and (_type_dictoffset(t) != 0 or _slot_names(t)):
         return _Walker._object
+    if _class_attr(t, "__repr__") is _OBJECT_REPR:
+        return _Walker._address
     return _Walker._repr
 
 
@@ -1381,15 +1614,17 @@ def _whole_value_error(value, exc):
         return _FALLBACK
 
 
-def dump_msgpack(value):
-    """``value`` as one complete MessagePack value, in the full form."""
-    cfg = _config
+def _dump_full(cfg, value, budget, is_library_file=_is_library_file, namespace=False):
+    """``value`` in the full form within a size budget of ``budget`` bytes;
+    ``namespace``: it is a frame's locals."""
     try:
         walker = _walker(cfg, "optimistic")
+        walker.is_library_file = is_library_file
+        walker.namespace = namespace
         # The optimistic walk charges lower bounds of the output size, and
-        # output above fast_limit goes to the careful pass anyway: stop
-        # walking once the charges pass that limit.
-        walker.budget = cfg.fast_limit + 1
+        # output above the budget goes to the careful pass anyway: stop
+        # walking once the charges pass it.
+        walker.budget = budget + 1
         try:
             out = walker.encode(walker.walk(value, 0, None))
         except _PROPAGATE:
@@ -1401,13 +1636,15 @@ def dump_msgpack(value):
             _release(cfg, "optimistic", walker)
         else:
             _release(cfg, "optimistic", walker)
-            if len(out) <= cfg.fast_limit:
+            if len(out) <= budget:
                 return out
         walker = _walker(cfg, "careful")
-        walker.budget = cfg.size_budget
+        walker.is_library_file = is_library_file
+        walker.namespace = namespace
+        walker.budget = budget
         out = walker.encode(walker.walk(value, 0, None))
         _release(cfg, "careful", walker)
-        if len(out) > cfg.size_budget + 4096 + cfg.size_budget // 8:
+        if len(out) > budget + 4096 + budget // 8:
             return _whole_value_error(
                 value, ValueError("encoded size %d exceeds the size budget" % len(out))
             )
@@ -1418,16 +1655,10 @@ def dump_msgpack(value):
         return _whole_value_error(value, exc)
 
 
-def dump_msgpack_lightweight_repr(value):
-    """``value`` as one complete MessagePack value, in the short form.
-
-    Never runs the value's own code: no ``__repr__``, no attribute access,
-    no iteration except of exact built-in containers.
-    """
-    cfg = _config
+def _dump_light(cfg, value, budget):
     try:
         walker = _walker(cfg, "light")
-        walker.budget = cfg.size_budget
+        walker.budget = budget
         out = walker.encode(walker.walk(value, 0, None))
         _release(cfg, "light", walker)
         return out
@@ -1435,6 +1666,41 @@ def dump_msgpack_lightweight_repr(value):
         raise
     except BaseException as exc:
         return _whole_value_error(value, exc)
+
+
+def dump_msgpack(value):
+    """``value`` as one complete MessagePack value, in the full form."""
+    cfg = _config
+    return _dump_full(cfg, value, cfg.size_budget)
+
+
+def dump_msgpack_lightweight_repr(value):
+    """``value`` as one complete MessagePack value, in the short form.
+
+    Never runs the value's own code: no ``__repr__``, no attribute access,
+    no iteration except of exact built-in containers.
+    """
+    cfg = _config
+    return _dump_light(cfg, value, cfg.size_budget)
+
+
+def _py_dump_event(arg, frame_locals, lightweight=False, is_library_file=None):
+    """The argument and the locals of one recorded event, as the native
+    core has them encoded: both share one size budget. The argument is
+    encoded within half of it and the locals within the rest, which is at
+    least the other half; in the full form every local is written, within
+    that budget, whatever max_items says. ``is_library_file`` judges the file of a class's
+    module (the recording's frame filter); by default the fixed rules do.
+    Returns the two encoded values."""
+    cfg = _config
+    half = cfg.size_budget // 2
+    if lightweight:
+        first = _dump_light(cfg, arg, half)
+        return first, _dump_light(cfg, frame_locals, cfg.size_budget - min(len(first), half))
+    judge = _is_library_file if is_library_file is None else is_library_file
+    first = _dump_full(cfg, arg, half, judge)
+    rest = cfg.size_budget - min(len(first), half)
+    return first, _dump_full(cfg, frame_locals, rest, judge, namespace=True)
 
 
 # --------------------------------------------------------------------------
@@ -1450,6 +1716,8 @@ def _decoded_ext(code, data):
     if code == EXT_REDACTED:
         return out
     fields = _EXT_FIELDS[code]
+    if code == EXT_OBJREF and type(payload) is list and len(payload) == 3:
+        fields = _COMPACT_FIELDS
     if type(payload) is not list or len(payload) != len(fields):
         out["payload"] = payload
         return out
@@ -1475,6 +1743,8 @@ _EXT_FIELDS = {
     EXT_BYTES: ("type", "data"),
     EXT_OBJREF: ("type", "id"),
 }
+# An object of the full form that was not opened: an objref with a summary.
+_COMPACT_FIELDS = ("type", "id", "attributes")
 
 
 def loads(data):
@@ -1516,6 +1786,7 @@ _HANDLER_KINDS = {
     _Walker._namedtuple: "namedtuple",
     _Walker._typed_scalar: "typed_scalar",
     _Walker._repr: "repr",
+    _Walker._address: "address",
 }
 
 
@@ -1533,6 +1804,12 @@ def _text_form_of(t):
         if _has_base(t, base):
             return form
     return repr
+
+
+def _native_type_origin(t):
+    """(file or None, verdict without a file, verdict of the fixed rules)."""
+    path, without_file = _cached_origin(t)
+    return path, without_file, _library_type(t)
 
 
 def _error_bytes(v, exc, light):
@@ -1554,6 +1831,7 @@ def _load_native():
             "type_name": _type_name,
             "full_kind": _full_kind,
             "object_layout": _object_layout,
+            "type_origin": _native_type_origin,
             "text_form": _text_form_of,
             "normalize_name": _normalize_name,
             "error_bytes": _error_bytes,

@@ -15,6 +15,7 @@
 #include "utils/working_dir.h"
 
 #include <charconv>
+#include <cstring>
 #include <cxxabi.h>
 
 namespace mavu {
@@ -60,6 +61,16 @@ Result<Ref> locals_for_record(PyFrameObject* frame) {
     MAVU_TRY_ASSIGN(copy, checked(PyDict_Copy(locals.get())));
     MAVU_TRY(checked_status(PyDict_DelItem(copy.get(), names.dunder_builtins)));
     return copy;
+}
+
+// Names this profiler's frame filter to the value encoder, which keeps a
+// verdict per class until another filter comes: the profiler's address and
+// its construction time, which no later profiler at that address repeats.
+uint64_t library_filter_key(const MavuProfiler& profiler) {
+    uint64_t time_bits;
+    static_assert(sizeof time_bits == sizeof profiler.timestamp);
+    std::memcpy(&time_bits, &profiler.timestamp, sizeof time_bits);
+    return uint64_t(reinterpret_cast<uintptr_t>(&profiler)) * 0x9E3779B97F4A7C15ull ^ time_bits;
 }
 
 // The bookkeeping of a return whose record could not be made: the frame's
@@ -333,13 +344,21 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
 
     // 7. Argument and locals, by the same serializer.
     // The function is looked up once for both: one that is replaced while
-    // it encodes is used from the next event on.
+    // it encodes is used from the next event on. The package's encoder
+    // writes objects of library classes compactly: classes defined in
+    // files that this recording's filter leaves out.
     auto serializer = serializer_function(lightweight_repr);
     if (!serializer.ok()) return abandon(std::move(serializer).error());
-    auto arg_bytes = dump_value_with(serializer.value(), info.arg);
-    if (!arg_bytes.ok()) return abandon(std::move(arg_bytes).error());
-    auto locals_bytes = dump_value_with(serializer.value(), locals.value());
-    if (!locals_bytes.ok()) return abandon(std::move(locals_bytes).error());
+    const encoder_api::LibraryFilter library{
+        library_filter_key(*this), this, [](const void* context, const char* file, size_t size) {
+            std::string_view name(file, size);
+            return verdict_of(*static_cast<const MavuProfiler*>(context), name, fixed_rules_reject(name)) ==
+                   Verdict::Rejected;
+        }};
+    auto values = dump_event_values(serializer.value(), info.arg, locals.value(), library);
+    if (!values.ok()) return abandon(std::move(values).error());
+    const Encoded& arg_bytes = values.value().arg;
+    const Encoded& locals_bytes = values.value().locals;
 
     // 8. The call-frame stack.
     update_call_frames(info.event, frame, id ? &*id : nullptr, &thread_slot);
@@ -352,8 +371,8 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
                   qualname.value() ? &qualname_text : nullptr,
                   info.event,
                   id ? &*id : nullptr,
-                  arg_bytes.value().bytes(),
-                  locals_bytes.value().bytes(),
+                  arg_bytes.bytes(),
+                  locals_bytes.bytes(),
                   thread.name,
                   thread.native_id,
                   mavu::timestamp(),

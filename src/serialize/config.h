@@ -17,21 +17,26 @@ struct Limits {
     int64_t max_string_length;
 };
 
+// How the full form writes objects.
+struct ObjectRules {
+    int64_t max_object_depth;       // objects inside this many opened ones are compact
+    bool open_library_objects;      // library classes' objects opened too
+    int64_t compact_attributes;     // attributes in a compact object's summary
+    int64_t compact_string_length;  // characters of a str in that summary
+};
+
 class Config {
 public:
-    Config(Limits full, Limits light, int64_t size_budget, bool redact, std::vector<std::string> terms)
-        : full(full), light(light), size_budget(size_budget), redact(redact && !terms.empty()),
-          deny_(std::move(terms)) {}
+    Config(Limits full, Limits light, ObjectRules objects, int64_t size_budget, bool redact,
+           std::vector<std::string> terms)
+        : full(full), light(light), objects(objects), size_budget(size_budget),
+          redact(redact && !terms.empty()), deny_(std::move(terms)) {}
 
     const Limits full;
     const Limits light;
-    const int64_t size_budget;
+    const ObjectRules objects;
+    const int64_t size_budget;  // per event; per value when one value is encoded alone
     const bool redact;  // false also when the deny list is empty
-
-    // The optimistic pass's output is used when it is at most this long.
-    int64_t fast_limit() const noexcept {
-        return full.max_string_length < size_budget ? full.max_string_length : size_budget;
-    }
 
     // Verdict for an exact str without calling Python, when the cache knows
     // it or the name is ASCII.
@@ -56,6 +61,7 @@ struct Helpers {
     Ref type_name;          // type -> str
     Ref full_kind;          // type -> str naming the full form's handler
     Ref object_layout;      // type -> _Layout
+    Ref type_origin;        // type -> (file or None, verdict without a file, verdict of the fixed rules)
     Ref text_form;          // type -> callable giving a value's text
     Ref normalize_name;     // str -> normalised str
     Ref error_bytes;        // (value, exc, light) -> bytes of an error marker

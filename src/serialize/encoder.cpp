@@ -100,6 +100,12 @@ Status ready(PyObject* s) {
     return ok_status();
 }
 
+// The same where it runs for every key: no Status made on the way.
+#define MAVU_READY(s)                                      \
+    do {                                                   \
+        if (!compat::str_ready(s)) return PyErr::fetch();  \
+    } while (0)
+
 // Appends a Python str (any content) cleaned.
 Status append_str(std::string& out, PyObject* s) {
     MAVU_TRY(ready(s));
@@ -203,7 +209,8 @@ private:
     Walker& w_;
 };
 
-Walker::Walker(const Config& cfg, Mode mode, Writer& out, int64_t budget)
+Walker::Walker(const Config& cfg, Mode mode, Writer& out, int64_t budget,
+               const encoder_api::LibraryFilter* filter)
     : cfg_(cfg),
       mode_(mode),
       w_(out),
@@ -214,7 +221,8 @@ Walker::Walker(const Config& cfg, Mode mode, Writer& out, int64_t budget)
       // The optimistic pass charges lower bounds, so that it never stops
       // early for a value whose output would fit; the others estimate high.
       item_cost_(mode == Mode::optimistic ? 1 : 9),
-      ext_cost_(mode == Mode::optimistic ? 3 : 32) {}
+      ext_cost_(mode == Mode::optimistic ? 3 : 32),
+      filter_(filter) {}
 
 Status Walker::walk(PyObject* v, int64_t level, const Seg& seg) {
     return light() ? walk_light(v, level, seg) : walk_full(v, level, seg);
@@ -241,7 +249,7 @@ Status Walker::walk_light(PyObject* v, int64_t level, const Seg& seg) {
         return ok_status();
     }
     if (t == &PyUnicode_Type) {
-        MAVU_TRY(ready(v));
+        MAVU_READY(v);
         Py_ssize_t n = text::length(v);
         if (n <= max_str_ && n < budget_ && PyUnicode_IS_ASCII(v)) {
             budget_ -= n;
@@ -285,6 +293,11 @@ Status Walker::dispatch_full(PyObject* v, int64_t level, const Seg& seg) {
     if (t == &PyBytes_Type) return bytes_value(v);
     if (t == &PyDict_Type) return dict_value(v, level, seg);
     if (t == &PyList_Type || t == &PyTuple_Type) return list_value(v, level, seg);
+    // An object of a type known in full, whose dict can be read without
+    // running Python code, leaves the open snapshots live.
+    if (TypeInfo* known = type_cache().find(t); known != nullptr && object_runs_no_code(v, *known)) {
+        return object_value(v, level, seg, known);
+    }
     before_code();
     MAVU_TRY_ASSIGN(info, type_cache().get(t));
     MAVU_TRY_ASSIGN(kind, info->kind());
@@ -305,9 +318,23 @@ Status Walker::dispatch_full(PyObject* v, int64_t level, const Seg& seg) {
         case Kind::namedtuple: return namedtuple_value(v, level, seg);
         case Kind::typed_scalar: return typed_scalar(v, level, seg);
         case Kind::repr: return repr_value(v);
+        case Kind::address: return address_value(v, info);
         case Kind::unknown: break;
     }
     return PyErr::format(PyExc_SystemError, "no handler for a type");
+}
+
+// Whether object_value runs no Python code for `v`: its type's kind, layout
+// and library verdict are known, its instance dict is read through the
+// interpreter's own descriptor, and that read makes nothing that could.
+// Reaching its depth limit or a cycle freezes the snapshots by itself.
+bool Walker::object_runs_no_code(PyObject* v, const TypeInfo& info) const {
+    if (info.known_kind() != Kind::object) return false;
+    const Layout* layout = info.known_layout();
+    if (layout == nullptr || !layout->plain() || !layout->dict_descriptor) return false;
+    const bool asks_library = opened_ < cfg_.objects.max_object_depth && !cfg_.objects.open_library_objects;
+    if (asks_library && !info.library_known(filter_)) return false;
+    return compat::reading_dict_runs_no_code(v);
 }
 
 Status Walker::dispatch_light(PyObject* v, int64_t level, const Seg& seg) {
@@ -605,7 +632,10 @@ Status Walker::dict_value(PyObject* d, int64_t level, const Seg& seg) {
         MAVU_TRY(write_type_name(t));
     }
     const size_t start = w_.size();
-    Entries e(d, Py_ssize_t(std::min<int64_t>(total, max_items_)));
+    // A frame's locals are its variables, not a container of the
+    // program's: the size budget alone limits how many are written.
+    const int64_t limit = level == 0 && namespace_ ? int64_t(total) : max_items_;
+    Entries e(d, Py_ssize_t(std::min<int64_t>(total, limit)));
     bool as_pairs = false;
     {
         ActiveGuard guard(*this, d, seg);
@@ -641,10 +671,14 @@ Result<bool> Walker::map_body(Entries& e, Py_ssize_t total, int64_t level, Seg::
     while (e.next(k, v)) {
         bool plain_key = PyUnicode_CheckExact(k);
         if (plain_key && careful) {
-            MAVU_TRY(ready(k));
+            MAVU_READY(k);
             const Py_ssize_t kn = text::length(k);
             plain_key = kn <= max_str_ && text::encodable(k);
             if (plain_key) budget_ -= kn;
+        } else if (plain_key) {
+            MAVU_READY(k);
+            // The careful pass writes it cut, in pairs.
+            if (text::length(k) > max_str_) throw RetryPass{};
         }
         if (!plain_key) {
             MAVU_TRY(pairs(e, k, v, h, done, total, level, seg_kind, reason));
@@ -735,7 +769,7 @@ Status Walker::light_dict(PyObject* d, int64_t level, const Seg& seg) {
         bool plain_key = PyUnicode_CheckExact(k);
         Py_ssize_t kn = 0;
         if (plain_key) {
-            MAVU_TRY(ready(k));
+            MAVU_READY(k);
             kn = text::length(k);
             plain_key = kn <= max_str_ && text::encodable(k);
         }
@@ -762,7 +796,7 @@ Status Walker::light_dict(PyObject* d, int64_t level, const Seg& seg) {
                 continue;
             }
         } else if (vt == &PyUnicode_Type) {
-            MAVU_TRY(ready(v));
+            MAVU_READY(v);
             const Py_ssize_t vn = text::length(v);
             if (vn <= max_str_ && vn < budget_ && PyUnicode_IS_ASCII(v)) {
                 budget_ -= vn;
@@ -829,7 +863,7 @@ Status Walker::light_seq_items(Py_ssize_t total, Items& items, int64_t level, co
         if (t == &PyLong_Type) {
             done = write_int64(w_, x);
         } else if (t == &PyUnicode_Type) {
-            MAVU_TRY(ready(x));
+            MAVU_READY(x);
             const Py_ssize_t len = text::length(x);
             if (len <= max_str_ && len < budget_ && PyUnicode_IS_ASCII(x)) {
                 budget_ -= len;
@@ -920,13 +954,21 @@ Status Walker::deque_value(PyObject* v, int64_t level, const Seg& seg) {
 
 namespace {
 
+// _Layout.instance_dict: through the interpreter's own __dict__ descriptor,
+// which runs no code of the class, else by attribute.
+Result<Ref> instance_dict(PyObject* v, const Layout& layout) {
+    PyObject* descriptor = layout.dict_descriptor.get();
+    if (descriptor == nullptr) return checked(PyObject_GenericGetAttr(v, names().dict));
+    return checked(Py_TYPE(descriptor)->tp_descr_get(descriptor, v, reinterpret_cast<PyObject*>(Py_TYPE(v))));
+}
+
 // _object's snapshot for instances with slots or dataclass fields, built
 // with dict operations as the Python walker builds it.
 Result<Ref> object_snapshot(PyObject* v, const Layout& layout, int64_t max_items, Py_ssize_t& total) {
     MAVU_TRY_ASSIGN(snap, checked(PyDict_New()));
     total = 0;
     if (layout.has_dict) {
-        MAVU_TRY_ASSIGN(d, checked(PyObject_GenericGetAttr(v, names().dict)));
+        MAVU_TRY_ASSIGN(d, instance_dict(v, layout));
         if (PyDict_CheckExact(d.get())) {
             total = PyDict_GET_SIZE(d.get());
             if (total <= max_items || layout.has_fields) {
@@ -988,10 +1030,27 @@ Result<Ref> object_snapshot(PyObject* v, const Layout& layout, int64_t max_items
 
 }  // namespace
 
+class Walker::OpenedGuard {
+public:
+    explicit OpenedGuard(Walker& w) : w_(w) { ++w_.opened_; }
+    OpenedGuard(const OpenedGuard&) = delete;
+    OpenedGuard& operator=(const OpenedGuard&) = delete;
+    ~OpenedGuard() { --w_.opened_; }
+
+private:
+    Walker& w_;
+};
+
 Status Walker::object_value(PyObject* v, int64_t level, const Seg& seg, TypeInfo* info) {
+    MAVU_TRY_ASSIGN(layout, info->layout());
+    // Compact before the depth and cycle checks: it opens nothing.
+    if (opened_ >= cfg_.objects.max_object_depth) return compact(v, info, *layout);
+    if (!cfg_.objects.open_library_objects) {
+        MAVU_TRY_ASSIGN(library, info->library(filter_));
+        if (library) return compact(v, info, *layout);
+    }
     if (level >= max_depth_) return too_deep(v, -1);
     if (in_active(v)) return cycle(v);
-    MAVU_TRY_ASSIGN(layout, info->layout());
     const size_t mark = ext_open();
     w_.byte(0x93);
     w_.bytes(info->packed_name().data(), info->packed_name().size());
@@ -999,7 +1058,7 @@ Status Walker::object_value(PyObject* v, int64_t level, const Seg& seg, TypeInfo
     Py_ssize_t total = 0;
     Py_ssize_t count = 0;
     if (layout->plain()) {
-        MAVU_TRY_ASSIGN(d, checked(PyObject_GenericGetAttr(v, names().dict)));
+        MAVU_TRY_ASSIGN(d, instance_dict(v, *layout));
         if (PyDict_CheckExact(d.get())) {
             total = PyDict_GET_SIZE(d.get());
             count = Py_ssize_t(std::min<int64_t>(total, max_items_));
@@ -1013,12 +1072,102 @@ Status Walker::object_value(PyObject* v, int64_t level, const Seg& seg, TypeInfo
     {
         Entries e(snap.get(), count);
         ActiveGuard guard(*this, v, seg);
+        OpenedGuard opened(*this);
         MAVU_TRY_ASSIGN(as_pairs, map_body(e, total, level, Seg::attr));
         (void)as_pairs;
     }
     put_str(w_, layout->has_fields ? "dataclass" : "object");
     ext_close(mark, kObject);
     return ok_status();
+}
+
+// _compact: [type name, id, summary]. No Python code runs here: the dict
+// is read through the interpreter's descriptor, slots through theirs, and
+// the redaction verdicts of ASCII names are decided natively.
+Status Walker::compact(PyObject* v, TypeInfo* info, const Layout& layout) {
+    const size_t mark = ext_open();
+    w_.byte(0x93);
+    w_.bytes(info->packed_name().data(), info->packed_name().size());
+    mp::uint(w_, uint64_t(reinterpret_cast<uintptr_t>(v)));
+    const Header h = open_container(0);
+    const int64_t room = cfg_.objects.compact_attributes;
+    int64_t written = 0;
+    if (room > 0 && layout.has_dict) {
+        if (layout.dict_descriptor) {
+            MAVU_TRY_ASSIGN(d, instance_dict(v, layout));
+            if (PyDict_CheckExact(d.get())) {
+                Py_ssize_t pos = 0;
+                PyObject *name, *value;
+                while (written < room && PyDict_Next(d.get(), &pos, &name, &value)) {
+                    MAVU_TRY(summarise(name, value, written));
+                }
+            }
+        }
+    } else if (room > 0) {
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(v));
+        for (const auto& [name, descriptor] : layout.slots) {
+            if (written >= room) break;
+            descrgetfunc get = Py_TYPE(descriptor.get())->tp_descr_get;
+            if (get == nullptr) return PyErr::format(PyExc_TypeError, "a slot without a getter");
+            Ref value = Ref::steal(get(descriptor.get(), v, type));
+            if (!value) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PyErr::fetch();
+                PyErr_Clear();  // an empty slot
+                continue;
+            }
+            MAVU_TRY(summarise(name.get(), value.get(), written));
+        }
+    }
+    close_container(h, Py_ssize_t(written), true);
+    ext_close(mark, kObjref);
+    return ok_status();
+}
+
+// One attribute of a compact summary, when its name is a plain ASCII str,
+// its value a plain scalar other than None, and its name is not redacted.
+Status Walker::summarise(PyObject* name, PyObject* value, int64_t& written) {
+    if (!PyUnicode_CheckExact(name)) return ok_status();
+    MAVU_READY(name);
+    const Py_ssize_t n = text::length(name);
+    if (n > max_str_ || !PyUnicode_IS_ASCII(name)) return ok_status();
+    PyTypeObject* t = Py_TYPE(value);
+    if (t == &PyUnicode_Type) {
+        MAVU_READY(value);
+    } else if (t == &PyLong_Type) {
+        if (!int_fits(value)) return ok_status();
+    } else if (t != &PyFloat_Type && t != &PyBool_Type) {
+        return ok_status();  // None too: it seldom tells one object from another
+    }
+    if (cfg_.redact) {
+        // A ready ASCII name always has a native verdict.
+        std::optional<bool> hidden = cfg_.quick_verdict(name);
+        if (!hidden) return PyErr::format(PyExc_SystemError, "no verdict for an ASCII name");
+        if (*hidden) return ok_status();
+    }
+    budget_ -= item_cost_ + n;
+    mp::str(w_, static_cast<const char*>(PyUnicode_DATA(name)), size_t(n));
+    if (t == &PyUnicode_Type) short_text(value, cfg_.objects.compact_string_length);
+    else if (t == &PyLong_Type) write_int64(w_, value);
+    else write_none_bool_float(w_, value);
+    ++written;
+    return ok_status();
+}
+
+// _short_text: a str of a compact summary, cut at `limit` characters.
+void Walker::short_text(PyObject* s, int64_t limit) {
+    const Py_ssize_t n = text::length(s);
+    const Py_ssize_t end = n <= limit ? n : Py_ssize_t(limit);
+    budget_ -= text::clean_size(s, end).chars;
+    if (end == n) {
+        text::write_clean(w_, s, n);
+        return;
+    }
+    const size_t mark = ext_open();
+    w_.byte(0x93);
+    text::write_clean(w_, s, end);
+    mp::sint(w_, n - end);
+    put_str(w_, "length");
+    ext_close(mark, kTruncated);
 }
 
 Status Walker::namedtuple_value(PyObject* v, int64_t level, const Seg& seg) {
@@ -1062,6 +1211,7 @@ Status Walker::exception_value(PyObject* v, int64_t level, const Seg& seg) {
     MAVU_TRY(write_type_name(Py_TYPE(v)));
     {
         ActiveGuard guard(*this, v, seg);
+        OpenedGuard opened(*this);
         Ref args = Ref::take(compat::exception_args(v));
         if (PyTuple_CheckExact(args.get())) {
             const Py_ssize_t n = PyTuple_GET_SIZE(args.get());
@@ -1272,6 +1422,16 @@ Status Walker::ref_value(PyObject* v) {
     put_str(w_, kind);
     put_str(w_, name);
     ext_close(mark, kRef);
+    return ok_status();
+}
+
+// _address: [type name, id], what object's own repr would show.
+Status Walker::address_value(PyObject* v, TypeInfo* info) {
+    const size_t mark = ext_open();
+    w_.byte(0x92);
+    w_.bytes(info->packed_name().data(), info->packed_name().size());
+    mp::uint(w_, uint64_t(reinterpret_cast<uintptr_t>(v)));
+    ext_close(mark, kObjref);
     return ok_status();
 }
 
