@@ -53,6 +53,8 @@ __all__ = [
     "get_config",
     "is_redacted_name",
     "loads",
+    "redact_text",
+    "redacted_command_line",
     "reset_config",
 ]
 
@@ -256,6 +258,9 @@ class _Config(object):
         self.light_max_string_length = settings["lightweight_max_string_length"]
         self.terms = tuple(_normalize_name(n) for n in self.redact_names)
         self.pattern = _redact_pattern(self.terms) if self.terms else None
+        # Secrets inside strings (URL passwords, parameters): with redaction
+        # on, whatever the deny list holds.
+        self.scrub = self.redact
         # Names already judged; hold exact str only. The walker tests
         # "name in safe_names" first, so a known name costs one set lookup.
         self.safe_names = set()
@@ -274,6 +279,153 @@ class _Config(object):
                 self.redacted_names.clear()
             (self.redacted_names if found else self.safe_names).add(name)
         return found
+
+
+# --------------------------------------------------------------------------
+# Secrets inside strings: the password of a URL's user part, and the values
+# of parameters whose names are on the deny list (query strings, form
+# bodies, cookies, "--password=x", "token=x" in a message). Only a string
+# holding "=" or "@" can hold either, which a search of its bytes tells.
+
+_REDACTED_TEXT = "<redacted>"
+# Where a URL's authority ends (the part after "scheme://").
+_AUTHORITY_END_RE = re.compile(r"[/?#\t\n\v\f\r ]")
+# Where a parameter's value ends.
+_VALUE_END_RE = re.compile(r"[&;#\t\n\v\f\r ]")
+_SCHEME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.")
+# A parameter's name: printable ASCII other than the separators of
+# parameters ("&", ";", "?", "#") and "=".
+_NAME_CHARS = frozenset(chr(c) for c in range(0x21, 0x7F)) - frozenset("&;?#=")
+
+
+def _secret_spans(cfg, s, end, cut):
+    """(start, stop) spans of ``s[:end]`` that hold secrets, sorted and
+    merged; ``cut``: the text goes on after ``end``."""
+    spans = []
+    # The password of a URL's user part: scheme://user:PASSWORD@host.
+    p = s.find("://", 0, end)
+    while p >= 0:
+        a = p + 3
+        m = _AUTHORITY_END_RE.search(s, a, end)
+        z = m.start() if m is not None else end
+        if p > 0 and s[p - 1] in _SCHEME_CHARS:
+            at = s.rfind("@", a, z)
+            if at >= 0:
+                colon = s.find(":", a, at)
+                if 0 <= colon < at - 1:
+                    spans.append((colon + 1, at))
+            elif cut and m is None:
+                # Cut inside the authority: the "@" after a password may be
+                # in the part left out, so all after the first ":" goes.
+                colon = s.find(":", a, z)
+                if 0 <= colon < z - 1:
+                    spans.append((colon + 1, z))
+        p = s.find("://", z, end)
+    # name=value where the name is on the deny list.
+    if cfg.pattern is not None:
+        e = s.find("=", 0, end)
+        while e >= 0:
+            b = e
+            while b > 0 and s[b - 1] in _NAME_CHARS:
+                b -= 1
+            after = e + 1
+            if b < e and cfg.is_redacted(s[b:e]):
+                m = _VALUE_END_RE.search(s, after, end)
+                stop = m.start() if m is not None else end
+                if stop > after:
+                    spans.append((after, stop))
+                after = stop
+            e = s.find("=", after, end)
+    if len(spans) > 1:
+        spans.sort()
+        merged = [spans[0]]
+        for start, stop in spans[1:]:
+            last_start, last_stop = merged[-1]
+            if start <= last_stop:
+                merged[-1] = (last_start, max(stop, last_stop))
+            else:
+                merged.append((start, stop))
+        spans = merged
+    return spans
+
+
+def _may_hold_secret(s, end, cut):
+    """Whether ``s[:end]`` may hold a secret: it has "=" or "@", or it is
+    cut and has "://" (a password whose "@" was cut off)."""
+    if type(s) is str:
+        return s.find("=", 0, end) >= 0 or s.find("@", 0, end) >= 0 or (cut and s.find("://", 0, end) >= 0)
+    return s.find(b"=", 0, end) >= 0 or s.find(b"@", 0, end) >= 0 or (cut and s.find(b"://", 0, end) >= 0)
+
+
+def _scrubbed(cfg, s, end, cut=None):
+    """``s[:end]`` (a str) with the secrets inside it replaced; ``cut``:
+    the text went on after ``end`` (by default, when ``s`` does)."""
+    if cut is None:
+        cut = end < len(s)
+    if not cfg.scrub or not _may_hold_secret(s, end, cut):
+        return s if end >= len(s) else s[:end]
+    spans = _secret_spans(cfg, s, end, cut)
+    if not spans:
+        return s if end >= len(s) else s[:end]
+    pieces = []
+    at = 0
+    for start, stop in spans:
+        pieces.append(s[at:start])
+        pieces.append(_REDACTED_TEXT)
+        at = stop
+    pieces.append(s[at:end])
+    return "".join(pieces)
+
+
+def _scrubbed_bytes(cfg, data, end, cut=None):
+    """The same for bytes, read as Latin-1: ``data[:end]`` as bytes."""
+    if cut is None:
+        cut = end < len(data)
+    if not cfg.scrub or not _may_hold_secret(data, end, cut):
+        return data if end >= len(data) else data[:end]
+    return _scrubbed(cfg, data.decode("latin-1"), end, cut).encode("latin-1")
+
+
+def _has_marks(s):
+    return "=" in s or "@" in s
+
+
+def _changed_by_scrub(cfg, s):
+    """Whether a whole str holds a secret (a dict key that then takes the
+    pair form, so that two keys cannot become one)."""
+    return ("=" in s or "@" in s) and _scrubbed(cfg, s, len(s)) is not s
+
+
+def redact_text(text):
+    """``text`` with the secrets inside it replaced by "<redacted>", as the
+    serializer writes strings: the password of a URL's user part and the
+    values of parameters whose names are on the deny list."""
+    if type(text) is not str:
+        raise TypeError("redact_text() takes a str, not %s" % type(text).__name__)
+    return _scrubbed(_config, text, len(text))
+
+
+def redacted_command_line(argv):
+    """``sys.argv`` as a trace stores it: every argument with its secrets
+    replaced (``--password=x``, URLs), and the argument after an option
+    whose name is on the deny list (``--token x``). Anything but a list of
+    str comes back as it is, for the caller to refuse."""
+    cfg = _config
+    if not cfg.redact or type(argv) not in (list, tuple) or any(type(a) is not str for a in argv):
+        return argv
+    out = []
+    hide_next = False
+    for arg in argv:
+        if hide_next and not arg.startswith("-"):
+            out.append(_REDACTED_TEXT)
+            hide_next = False
+            continue
+        hide_next = (
+            arg.startswith("-") and "=" not in arg and bool(arg.strip("-")) and cfg.pattern is not None
+            and cfg.is_redacted(arg)
+        )
+        out.append(_scrubbed(cfg, arg, len(arg)))
+    return out
 
 
 def _check_names(key, value):
@@ -592,10 +744,12 @@ class _Walker(object):
         "opened",
         "is_library_file",
         "namespace",
+        "scrub",
     )
 
     def __init__(self, cfg, mode):
         self.cfg = cfg
+        self.scrub = cfg.scrub
         self.optimistic = mode == "optimistic"
         # Objects opened around the current value: one more than
         # max_object_depth and objects are written compactly.
@@ -663,7 +817,7 @@ class _Walker(object):
         # The common short cases inline; the handlers below do the rest.
         if t is str:
             n = len(v)
-            if n <= self.max_str and n < self.budget and v.isascii():
+            if n <= self.max_str and n < self.budget and v.isascii() and not (self.scrub and _has_marks(v)):
                 self.budget -= n
                 return v
         elif t is int and -0x8000000000000000 <= v <= 0xFFFFFFFFFFFFFFFF:
@@ -701,10 +855,10 @@ class _Walker(object):
             text = _str_str(text)
         limit = self.max_str
         if len(text) > limit:
-            kept = _clean(text[:limit])
+            kept = _clean(_scrubbed(self.cfg, text, limit))
             self.budget -= len(kept)
             return self._cut(kept, len(text) - limit, "length")
-        text = _clean(text)
+        text = _clean(_scrubbed(self.cfg, text, len(text)))
         self.budget -= len(text)
         return text
 
@@ -719,7 +873,8 @@ class _Walker(object):
                 path.append(_format_seg(seg))
             if key == vid:
                 break
-        return self._ext(EXT_CYCLE, [_type_name(type(v)), "".join(path)])
+        text = "".join(path)
+        return self._ext(EXT_CYCLE, [_type_name(type(v)), _scrubbed(self.cfg, text, len(text))])
 
     def _too_deep(self, v, length):
         return self._ext(EXT_MAX_DEPTH, [_type_name(type(v)), length])
@@ -740,23 +895,25 @@ class _Walker(object):
 
     def _str(self, s, level, seg):
         n = len(s)
+        cfg = self.cfg
         if self.optimistic:
             # Written as it is, unless it would be cut: the careful pass
             # does that. Its length is a lower bound of its size.
             if n > self.max_str:
                 raise _Retry()
-            self.budget -= n
+            s = _scrubbed(cfg, s, n)
+            self.budget -= len(s)
             return s
         keep = min(n, self.max_str)
         reason = "length" if keep < n else None
-        text = s if keep == n else s[:keep]
+        text = _scrubbed(cfg, s, keep)
         ascii_ = text.isascii()
-        size = keep if ascii_ else len(_clean(text).encode("utf-8"))
+        size = len(text) if ascii_ else len(_clean(text).encode("utf-8"))
         if size > self.budget:
             room = max(self.budget, 0)
             keep = room if ascii_ else room // 4
-            text = s[:keep]
-            size = keep if ascii_ else len(_clean(text).encode("utf-8"))
+            text = _scrubbed(cfg, s, min(keep, n))
+            size = len(text) if ascii_ else len(_clean(text).encode("utf-8"))
             reason = "budget"
         self.budget -= size
         if not ascii_:
@@ -781,11 +938,12 @@ class _Walker(object):
 
     def _bytes(self, v, level, seg):
         n = len(v)
+        cfg = self.cfg
         if self.optimistic:
             if n > self.max_str:
                 raise _Retry()
             self.budget -= n
-            return v
+            return _scrubbed_bytes(cfg, v, n)
         keep = min(n, self.max_str)
         reason = "length" if keep < n else None
         if keep > self.budget:
@@ -793,8 +951,8 @@ class _Walker(object):
             reason = "budget"
         self.budget -= keep
         if reason is None:
-            return v
-        return self._cut(v[:keep], n - keep, reason)
+            return _scrubbed_bytes(cfg, v, n)
+        return self._cut(_scrubbed_bytes(cfg, v, keep), n - keep, reason)
 
     # ---- containers
 
@@ -820,7 +978,8 @@ class _Walker(object):
         finally:
             del active[vid]
         if type(d) is not dict:
-            return self._ext(EXT_MAP if pairs else EXT_TYPED, [_type_name(type(d)), body])
+            payload = self._with_attributes([_type_name(type(d)), body], d, type(d), level, seg)
+            return self._ext(EXT_MAP if pairs else EXT_TYPED, payload)
         if pairs:
             return self._ext(EXT_MAP, ["dict", body])
         return body
@@ -848,14 +1007,17 @@ class _Walker(object):
             careful = True
         cfg = self.cfg
         redact = cfg.redact
+        scrub = self.scrub
         safe = cfg.safe_names
         leaf = self.leaf
         walk = self.walk
         next_level = level + 1
         stop = None
         for k, v in snap.items():
-            if type(k) is not str or (
-                careful and (len(k) > max_str or not (k.isascii() or _clean(k) is k))
+            if (
+                type(k) is not str
+                or (careful and (len(k) > max_str or not (k.isascii() or _clean(k) is k)))
+                or (scrub and _changed_by_scrub(cfg, k))
             ):
                 # Not a plain key: the map becomes [key, value] pairs, from
                 # this key on; the entries before it are done already.
@@ -969,7 +1131,7 @@ class _Walker(object):
             del active[vid]
         if t is list or t is tuple:
             return body
-        return self._ext(EXT_TYPED, [_type_name(t), body])
+        return self._ext(EXT_TYPED, self._with_attributes([_type_name(t), body], v, t, level, seg))
 
     def _iterable(self, v, level, seg, base, code):
         total = base.__len__(v)
@@ -985,7 +1147,10 @@ class _Walker(object):
             body = self._seq_items(total, items, level)
         finally:
             del active[vid]
-        return self._ext(code, [_type_name(type(v)), body])
+        t = type(v)
+        if t is set or t is frozenset or t is collections.deque:
+            return self._ext(code, [_type_name(t), body])
+        return self._ext(code, self._with_attributes([_type_name(t), body], v, t, level, seg))
 
     def _deque(self, v, level, seg):
         return self._iterable(v, level, seg, collections.deque, EXT_TYPED)
@@ -1012,24 +1177,7 @@ class _Walker(object):
         active = self.active
         if vid in active:
             return self._cycle(v)
-        snap = {}
-        total = 0
-        if layout.has_dict:
-            d = layout.instance_dict(v)
-            if type(d) is dict:
-                total = dict.__len__(d)
-                if total <= self.max_items or layout.fields is not None:
-                    snap = dict.copy(d)
-                else:
-                    snap = dict(itertools.islice(dict.items(d), self.max_items))
-        for name, descriptor in layout.slots:
-            try:
-                value = descriptor.__get__(v, t)
-            except AttributeError:
-                continue  # an empty slot
-            total += 1
-            if len(snap) < self.max_items or layout.fields is not None:
-                snap[name] = value
+        snap, total = _attribute_snapshot(v, t, layout, self.max_items)
         if layout.fields is not None:
             snap = {n: snap[n] for n in layout.fields if n in snap}
             total = len(snap)
@@ -1044,6 +1192,51 @@ class _Walker(object):
             self.opened -= 1
         flavour = "object" if layout.fields is None else "dataclass"
         return self._ext(EXT_OBJECT, [_type_name(t), body, flavour])
+
+    def _with_attributes(self, payload, v, t, level, seg):
+        """``payload`` with the instance attributes of ``v``, an instance of
+        a subclass of a built-in container or scalar, added as a third
+        element where the object would be opened and it has any."""
+        cfg = self.cfg
+        if self.opened >= cfg.max_object_depth:
+            return payload
+        layout = _object_layout(t)
+        if not (layout.has_dict or layout.slots):
+            return payload
+        if not cfg.open_library_objects and self._library(t):
+            return payload
+        snap, total = _attribute_snapshot(v, t, layout, self.max_items)
+        if not total:
+            return payload
+        vid = id(v)
+        self.active[vid] = seg
+        self.opened += 1
+        try:
+            _, body = self._map_body(snap, total, level, "a")
+        finally:
+            del self.active[vid]
+            self.opened -= 1
+        payload.append(body)
+        return payload
+
+    def _future(self, v, level, seg):
+        """A future (asyncio's, concurrent.futures'): its state, and its
+        result or exception once it has one, read from its fields."""
+        if level >= self.max_depth:
+            return self._too_deep(v, None)
+        vid = id(v)
+        active = self.active
+        if vid in active:
+            return self._cycle(v)
+        snap = _future_snapshot(v)
+        active[vid] = seg
+        self.opened += 1
+        try:
+            _, body = self._map_body(snap, len(snap), level, "a")
+        finally:
+            del active[vid]
+            self.opened -= 1
+        return self._ext(EXT_OBJECT, [_type_name(type(v)), body, "future"])
 
     def _library(self, t):
         if self.is_library_file is _is_library_file:
@@ -1078,6 +1271,8 @@ class _Walker(object):
                     break
                 if type(name) is not str or len(name) > self.max_str or not name.isascii():
                     continue
+                if cfg.scrub and _changed_by_scrub(cfg, name):
+                    continue
                 kind = type(value)
                 if kind is str:
                     pass
@@ -1097,7 +1292,7 @@ class _Walker(object):
     def _short_text(self, s, limit):
         """A str value of a compact summary, cut at ``limit`` characters."""
         n = len(s)
-        text = _clean(s if n <= limit else s[:limit])
+        text = _clean(_scrubbed(self.cfg, s, min(n, limit)))
         self.budget -= len(text)
         if n <= limit:
             return text
@@ -1186,7 +1381,7 @@ class _Walker(object):
             base = float.__float__(v)
         if id(type(base)) not in self.leaf:
             base = self.walk(base, level, seg)
-        return self._ext(EXT_TYPED, [_type_name(t), base])
+        return self._ext(EXT_TYPED, self._with_attributes([_type_name(t), base], v, t, level, seg))
 
     def _bytes_like(self, v, level, seg):
         limit = self.max_str
@@ -1206,7 +1401,9 @@ class _Walker(object):
         if not self.optimistic and len(data) > self.budget:
             data = data[: max(self.budget, 0)]
         self.budget -= len(data)
-        body = data if len(data) == total else self._cut(data, total - len(data), "length")
+        kept = len(data)
+        data = _scrubbed_bytes(self.cfg, data, kept, kept < total)
+        body = data if kept == total else self._cut(data, total - kept, "length")
         return self._ext(EXT_BYTES, [_type_name(t), body])
 
     def _text_value(self, v, level, seg):
@@ -1244,6 +1441,7 @@ class _Walker(object):
         max_str = self.max_str
         cfg = self.cfg
         redact = cfg.redact
+        scrub = self.scrub
         safe = cfg.safe_names
         walk = self._walk_light
         next_level = level + 1
@@ -1251,7 +1449,12 @@ class _Walker(object):
         active[vid] = seg
         try:
             for k, v in snap.items():
-                if type(k) is not str or len(k) > max_str or not (k.isascii() or _clean(k) is k):
+                if (
+                    type(k) is not str
+                    or len(k) > max_str
+                    or not (k.isascii() or _clean(k) is k)
+                    or (scrub and _changed_by_scrub(cfg, k))
+                ):
                     return self._ext(
                         EXT_MAP, ["dict", self._pairs(snap, total, level, "k", reason, k)]
                     )
@@ -1266,7 +1469,7 @@ class _Walker(object):
                         continue
                 elif t is str:
                     n = len(v)
-                    if n <= max_str and n < self.budget and v.isascii():
+                    if n <= max_str and n < self.budget and v.isascii() and not (scrub and _has_marks(v)):
                         self.budget -= n
                         continue
                 elif t is float or t is bool or t is _NoneType:
@@ -1289,6 +1492,7 @@ class _Walker(object):
     def _light_seq_items(self, total, items, level, reason):
         walk = self._walk_light
         max_str = self.max_str
+        scrub = self.scrub
         next_level = level + 1
         out = []
         append = out.append
@@ -1301,7 +1505,7 @@ class _Walker(object):
                     continue
             elif t is str:
                 n = len(x)
-                if n <= max_str and n < self.budget and x.isascii():
+                if n <= max_str and n < self.budget and x.isascii() and not (scrub and _has_marks(x)):
                     self.budget -= n
                     append(x)
                     continue
@@ -1410,6 +1614,86 @@ def _object_layout(t):
         _LAYOUT_CACHE.clear()
     _LAYOUT_CACHE[id(t)] = (t, layout)
     return layout
+
+
+def _attribute_snapshot(v, t, layout, max_items):
+    """(dict of the first attributes, how many there are) of instance ``v``:
+    its instance dict, then its slots; every one for a dataclass, whose
+    fields pick and order them afterwards."""
+    snap = {}
+    total = 0
+    if layout.has_dict:
+        d = layout.instance_dict(v)
+        if type(d) is dict:
+            total = dict.__len__(d)
+            if total <= max_items or layout.fields is not None:
+                snap = dict.copy(d)
+            else:
+                snap = dict(itertools.islice(dict.items(d), max_items))
+    for name, descriptor in layout.slots:
+        try:
+            value = descriptor.__get__(v, t)
+        except AttributeError:
+            continue  # an empty slot
+        total += 1
+        if len(snap) < max_items or layout.fields is not None:
+            snap[name] = value
+    return snap, total
+
+
+# Futures: the classes whose instances are written with their state, found
+# in sys.modules (an instance of one exists only once its module is loaded).
+_FUTURE_CLASSES = (("_asyncio", "Future"), ("asyncio.futures", "_PyFuture"), ("concurrent.futures._base", "Future"))
+_FUTURE_STATES = {
+    "PENDING": "pending",
+    "RUNNING": "running",
+    "CANCELLED": "cancelled",
+    "CANCELLED_AND_NOTIFIED": "cancelled",
+    "FINISHED": "finished",
+}
+
+
+def _future_base(t):
+    """The future class that type ``t`` derives from, or None."""
+    modules = sys.modules
+    for module_name, class_name in _FUTURE_CLASSES:
+        module = dict.get(modules, module_name) if type(modules) is dict else None
+        if module is None or not _has_base(type(module), types.ModuleType):
+            continue
+        base = _module_dict(module).get(class_name)
+        if type(base) is type and _has_base(t, base):
+            return base
+    return None
+
+
+def _future_snapshot(v):
+    """{"state": ...} and, once finished, "result" or "exception", read
+    from the future's fields: the C type's own getters or the instance
+    dict (and the class's defaults), so that no method of a subclass runs
+    and the future does not count as looked at (which would silence
+    asyncio's "exception was never retrieved")."""
+    t = type(v)
+    base = _future_base(t)
+    layout = _object_layout(t)
+    d = layout.instance_dict(v) if layout.has_dict and layout.dict_descriptor is not None else None
+    fields = {}
+    for name in ("_state", "_result", "_exception"):
+        found = _class_attr(base, name)
+        if type(found) is _GetSetDescriptor or type(found) is _MemberDescriptor:
+            fields[name] = found.__get__(v, base)
+        elif type(d) is dict and name in d:
+            fields[name] = dict.__getitem__(d, name)
+        else:
+            fields[name] = found
+    state = fields["_state"]
+    state = _FUTURE_STATES.get(state, state) if type(state) is str else "?"
+    snap = {"state": state}
+    if state == "finished":
+        if fields["_exception"] is not None:
+            snap["exception"] = fields["_exception"]
+        else:
+            snap["result"] = fields["_result"]
+    return snap
 
 
 def _is_class(t):
@@ -1546,6 +1830,8 @@ def _compute_kind(t):
     for base, _ in _TEXT_FORMS:
         if _has_base(t, base):
             return _Walker._text_value
+    if _future_base(t) is not None:
+        return _Walker._future
     if _type_flags(t) & _HEAPTYPE and (_type_dictoffset(t) != 0 or _slot_names(t)):
         return _Walker._object
     if _class_attr(t, "__repr__") is _OBJECT_REPR:
@@ -1589,7 +1875,7 @@ def _error_marker(v, exc, light):
             raise
         except BaseException:
             message = "<unprintable>"
-        message = _clean(message[:500])
+        message = _clean(_scrubbed(_config, message, min(len(message), 500)))
         payload = [_type_name(type(v)), _type_name(type(exc)), message]
         return _BACKEND.Ext(EXT_ERROR, _BACKEND.encode(payload))
     except _PROPAGATE:
@@ -1605,7 +1891,8 @@ _FALLBACK = _BACKEND.encode(
 
 def _whole_value_error(value, exc):
     try:
-        message = _clean(("%s: %s" % (type(exc).__name__, exc))[:500])
+        text = "%s: %s" % (type(exc).__name__, exc)
+        message = _clean(_scrubbed(_config, text, min(len(text), 500)))
         payload = [_type_name(type(value)), "SerializerError", message]
         return _BACKEND.encode(_BACKEND.Ext(EXT_ERROR, _BACKEND.encode(payload)))
     except _PROPAGATE:
@@ -1684,16 +1971,43 @@ def dump_msgpack_lightweight_repr(value):
     return _dump_light(cfg, value, cfg.size_budget)
 
 
-def _py_dump_event(arg, frame_locals, lightweight=False, is_library_file=None):
+_REDACTED_BYTES = b"\xd4\x02\xc0"  # the redacted marker, encoded
+
+
+def _hides_value_of(cfg, value, name):
+    """Whether the value handed back by the function called ``name`` is
+    redacted: its name is on the deny list (``issue_token``,
+    ``get_password``). None and bools carry no secret and stay."""
+    return (
+        name is not None
+        and cfg.redact
+        and cfg.pattern is not None
+        and value is not None
+        and type(value) is not bool
+        and type(name) is str
+        and cfg.is_redacted(name)
+    )
+
+
+def _py_dump_event(arg, frame_locals, lightweight=False, is_library_file=None, name=None):
     """The argument and the locals of one recorded event, as the native
     core has them encoded: both share one size budget. The argument is
     encoded within half of it and the locals within the rest, which is at
     least the other half; in the full form every local is written, within
     that budget, whatever max_items says. ``is_library_file`` judges the file of a class's
     module (the recording's frame filter); by default the fixed rules do.
+    ``name`` is the name of the event's function: the argument (a return
+    value) of a function whose name is on the deny list is redacted.
     Returns the two encoded values."""
     cfg = _config
     half = cfg.size_budget // 2
+    if _hides_value_of(cfg, arg, name):
+        first = _REDACTED_BYTES
+        rest = cfg.size_budget - len(first)
+        if lightweight:
+            return first, _dump_light(cfg, frame_locals, rest)
+        judge = _is_library_file if is_library_file is None else is_library_file
+        return first, _dump_full(cfg, frame_locals, rest, judge, namespace=True)
     if lightweight:
         first = _dump_light(cfg, arg, half)
         return first, _dump_light(cfg, frame_locals, cfg.size_budget - min(len(first), half))
@@ -1718,6 +2032,8 @@ def _decoded_ext(code, data):
     fields = _EXT_FIELDS[code]
     if code == EXT_OBJREF and type(payload) is list and len(payload) == 3:
         fields = _COMPACT_FIELDS
+    elif code in _WITH_ATTRIBUTES and type(payload) is list and len(payload) == 3:
+        fields = fields + ("attributes",)
     if type(payload) is not list or len(payload) != len(fields):
         out["payload"] = payload
         return out
@@ -1745,6 +2061,9 @@ _EXT_FIELDS = {
 }
 # An object of the full form that was not opened: an objref with a summary.
 _COMPACT_FIELDS = ("type", "id", "attributes")
+# Subclasses of built-in containers and scalars whose instances have
+# attributes: a third element holds those.
+_WITH_ATTRIBUTES = (EXT_TYPED, EXT_MAP, EXT_SET)
 
 
 def loads(data):
@@ -1787,6 +2106,7 @@ _HANDLER_KINDS = {
     _Walker._typed_scalar: "typed_scalar",
     _Walker._repr: "repr",
     _Walker._address: "address",
+    _Walker._future: "future",
 }
 
 
@@ -1837,6 +2157,7 @@ def _load_native():
             "error_bytes": _error_bytes,
             "whole_value_error": _whole_value_error,
             "deque": collections.deque,
+            "future_snapshot": _future_snapshot,
         }
     )
     return _serialize

@@ -355,7 +355,7 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
             return verdict_of(*static_cast<const MavuProfiler*>(context), name, fixed_rules_reject(name)) ==
                    Verdict::Rejected;
         }};
-    auto values = dump_event_values(serializer.value(), info.arg, locals.value(), library);
+    auto values = dump_event_values(serializer.value(), info.arg, locals.value(), library, info.co_name);
     if (!values.ok()) return abandon(std::move(values).error());
     const Encoded& arg_bytes = values.value().arg;
     const Encoded& locals_bytes = values.value().locals;

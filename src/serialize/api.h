@@ -20,7 +20,7 @@
 namespace mavu::encoder_api {
 
 inline constexpr const char kCapsuleName[] = "mavu._serialize.event_encoder";
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
 
 // Which files hold library code: the recording's frame filter, asked about
 // the file of a class's module. `key` names the filter: a verdict is kept
@@ -44,11 +44,13 @@ struct EventEncoder {
     // The argument and the locals of one event, in the full form or, with
     // `lightweight`, the short one; the same bytes as mavu.serialize's
     // _py_dump_event. `filter` may be null: the fixed rules judge then.
-    // Returns 0, or -1 with a Python exception set: interrupts and
+    // `name` is the name of the event's code, or null: the argument (a
+    // return value) of a function whose name is on the deny list is
+    // redacted. Returns 0, or -1 with a Python exception set: interrupts and
     // MemoryError, or a call made while the thread's last call is still
     // running. Any other failure is written as markers.
     int (*encode_event)(PyObject* arg, PyObject* locals, int lightweight, const LibraryFilter* filter,
-                        Encoded* arg_out, Encoded* locals_out);
+                        PyObject* name, Encoded* arg_out, Encoded* locals_out);
 };
 
 }  // namespace mavu::encoder_api

@@ -30,13 +30,22 @@ public:
     Config(Limits full, Limits light, ObjectRules objects, int64_t size_budget, bool redact,
            std::vector<std::string> terms)
         : full(full), light(light), objects(objects), size_budget(size_budget),
-          redact(redact && !terms.empty()), deny_(std::move(terms)) {}
+          redact(redact && !terms.empty()), scrub(redact), deny_(std::move(terms)) {}
 
     const Limits full;
     const Limits light;
     const ObjectRules objects;
     const int64_t size_budget;  // per event; per value when one value is encoded alone
     const bool redact;  // false also when the deny list is empty
+    const bool scrub;   // secrets inside strings are replaced (redaction is on)
+
+    bool has_terms() const noexcept { return !deny_.empty(); }
+    // Whether an ASCII name (a parameter's, inside a string) is on the
+    // deny list.
+    bool name_matches(const std::string& name) const {
+        DenyList::normalize_ascii(name.data(), name.size(), name_scratch_);
+        return deny_.matches(name_scratch_);
+    }
 
     // Verdict for an exact str without calling Python, when the cache knows
     // it or the name is ASCII.
@@ -54,6 +63,7 @@ private:
     DenyList deny_;
     mutable VerdictCache verdicts_;
     mutable std::string scratch_;
+    mutable std::string name_scratch_;
 };
 
 // Python callables and objects handed over by mavu.serialize.
@@ -67,6 +77,7 @@ struct Helpers {
     Ref error_bytes;        // (value, exc, light) -> bytes of an error marker
     Ref whole_value_error;  // (value, exc) -> bytes
     Ref deque;              // collections.deque
+    Ref future_snapshot;    // future -> dict of its state and result or exception
     Ref str_str;            // str.__str__
 };
 

@@ -222,7 +222,8 @@ Walker::Walker(const Config& cfg, Mode mode, Writer& out, int64_t budget,
       // early for a value whose output would fit; the others estimate high.
       item_cost_(mode == Mode::optimistic ? 1 : 9),
       ext_cost_(mode == Mode::optimistic ? 3 : 32),
-      filter_(filter) {}
+      filter_(filter),
+      scrub_(cfg.scrub) {}
 
 Status Walker::walk(PyObject* v, int64_t level, const Seg& seg) {
     return light() ? walk_light(v, level, seg) : walk_full(v, level, seg);
@@ -251,7 +252,8 @@ Status Walker::walk_light(PyObject* v, int64_t level, const Seg& seg) {
     if (t == &PyUnicode_Type) {
         MAVU_READY(v);
         Py_ssize_t n = text::length(v);
-        if (n <= max_str_ && n < budget_ && PyUnicode_IS_ASCII(v)) {
+        if (n <= max_str_ && n < budget_ && PyUnicode_IS_ASCII(v) &&
+            !(scrub_ && secrets::has_marks(static_cast<const char*>(PyUnicode_DATA(v)), size_t(n)))) {
             budget_ -= n;
             mp::str(w_, static_cast<const char*>(PyUnicode_DATA(v)), size_t(n));
             return ok_status();
@@ -319,6 +321,7 @@ Status Walker::dispatch_full(PyObject* v, int64_t level, const Seg& seg) {
         case Kind::typed_scalar: return typed_scalar(v, level, seg);
         case Kind::repr: return repr_value(v);
         case Kind::address: return address_value(v, info);
+        case Kind::future: return future_value(v, level, seg);
         case Kind::unknown: break;
     }
     return PyErr::format(PyExc_SystemError, "no handler for a type");
@@ -437,19 +440,25 @@ Status Walker::text(PyObject* given) {
     }
     MAVU_TRY(ready(s.get()));
     const Py_ssize_t n = text::length(s.get());
+    Ref held;
+    PyObject* shown = s.get();
     if (n > max_str_) {
         const Py_ssize_t keep = Py_ssize_t(max_str_);
-        budget_ -= text::clean_size(s.get(), keep).chars;
+        Py_ssize_t end = keep;
+        MAVU_TRY(scrub_view(shown, end, true, held));
+        budget_ -= text::clean_size(shown, end).chars;
         const size_t mark = ext_open();
         w_.byte(0x93);
-        text::write_clean(w_, s.get(), keep);
+        text::write_clean(w_, shown, end);
         mp::sint(w_, n - keep);
         put_str(w_, "length");
         ext_close(mark, kTruncated);
         return ok_status();
     }
-    budget_ -= text::clean_size(s.get(), n).chars;
-    text::write_clean(w_, s.get(), n);
+    Py_ssize_t end = n;
+    MAVU_TRY(scrub_view(shown, end, false, held));
+    budget_ -= text::clean_size(shown, end).chars;
+    text::write_clean(w_, shown, end);
     return ok_status();
 }
 
@@ -503,6 +512,7 @@ Status Walker::cycle(PyObject* v) {
         MAVU_TRY(append_seg(path, a.seg));
         if (a.obj == v) break;
     }
+    if (scrub_) secrets::scrub_utf8(cfg_, path);
     const size_t mark = ext_open();
     w_.byte(0x92);
     MAVU_TRY(write_type_name(Py_TYPE(v)));
@@ -544,31 +554,60 @@ bool Walker::in_active(PyObject* v) const noexcept {
 
 // ---------------------------------------------------------------- scalars
 
+Status Walker::scrub_view(PyObject*& s, Py_ssize_t& end, bool cut, Ref& held) {
+    if (!scrub_) return ok_status();
+    MAVU_TRY_ASSIGN(scrubbed, secrets::scrubbed_str(cfg_, s, end, cut));
+    if (scrubbed) {
+        held = std::move(scrubbed);
+        s = held.get();
+        end = text::length(s);
+    }
+    return ok_status();
+}
+
+void Walker::scrubbed_leaf(PyObject* v, Py_ssize_t n) {
+    auto scrubbed = secrets::scrubbed_str(cfg_, v, n, false);
+    if (!scrubbed.ok()) {
+        PyErr_Clear();  // out of memory: the careful pass meets it again
+        throw RetryPass{};
+    }
+    PyObject* s = scrubbed.value() ? scrubbed.value().get() : v;
+    budget_ -= text::length(s);
+    if (!text::write_raw(w_, s)) refused_ = true;
+}
+
 Status Walker::str_value(PyObject* s) {
     MAVU_TRY(ready(s));
     const Py_ssize_t n = text::length(s);
     Py_ssize_t keep = std::min<Py_ssize_t>(n, Py_ssize_t(std::min<int64_t>(max_str_, PY_SSIZE_T_MAX)));
     const char* reason = keep < n ? "length" : nullptr;
-    const bool ascii = text::ascii_prefix(s, keep);
+    // What is written: s[:keep], or the same with its secrets replaced.
+    Ref held;
+    PyObject* shown = s;
     Py_ssize_t end = keep;
-    int64_t size = ascii ? keep : int64_t(text::clean_size(s, keep).bytes);
+    MAVU_TRY(scrub_view(shown, end, keep < n, held));
+    const bool ascii = text::ascii_prefix(shown, end);
+    int64_t size = ascii ? end : int64_t(text::clean_size(shown, end).bytes);
     if (size > budget_) {
         const int64_t room = std::max<int64_t>(budget_, 0);
         keep = Py_ssize_t(ascii ? room : room / 4);
         // Four bytes per character may still be too many for escaped
         // surrogates, and may reach past the end: the slice stops there.
+        held = Ref();
+        shown = s;
         end = std::min(keep, n);
-        size = ascii ? keep : int64_t(text::clean_size(s, end).bytes);
+        MAVU_TRY(scrub_view(shown, end, end < n, held));
+        size = ascii ? end : int64_t(text::clean_size(shown, end).bytes);
         reason = "budget";
     }
     budget_ -= size;
     if (reason == nullptr) {
-        text::write_clean(w_, s, end);
+        text::write_clean(w_, shown, end);
         return ok_status();
     }
     const size_t mark = ext_open();
     w_.byte(0x93);
-    text::write_clean(w_, s, end);
+    text::write_clean(w_, shown, end);
     mp::sint(w_, n - keep);
     put_str(w_, reason);
     ext_close(mark, kTruncated);
@@ -604,13 +643,18 @@ Status Walker::bytes_value(PyObject* v) {
         reason = "budget";
     }
     budget_ -= keep;
+    std::string scrubbed;
+    const bool changed =
+        scrub_ && secrets::scrub_bytes(cfg_, PyBytes_AS_STRING(v), size_t(keep), keep < n, scrubbed);
     if (reason == nullptr) {
-        mp::bin(w_, PyBytes_AS_STRING(v), size_t(n));
+        if (changed) mp::bin(w_, scrubbed.data(), scrubbed.size());
+        else mp::bin(w_, PyBytes_AS_STRING(v), size_t(n));
         return ok_status();
     }
     const size_t mark = ext_open();
     w_.byte(0x93);
-    mp::bin(w_, PyBytes_AS_STRING(v), size_t(keep));
+    if (changed) mp::bin(w_, scrubbed.data(), scrubbed.size());
+    else mp::bin(w_, PyBytes_AS_STRING(v), size_t(keep));
     mp::sint(w_, n - keep);
     put_str(w_, reason);
     ext_close(mark, kTruncated);
@@ -642,8 +686,12 @@ Status Walker::dict_value(PyObject* d, int64_t level, const Seg& seg) {
         MAVU_TRY_ASSIGN(p, map_body(e, total, level, Seg::key));
         as_pairs = p;
     }
-    if (!exact) ext_close(mark, as_pairs ? kMap : kTyped);
-    else if (as_pairs) wrap_ext(start, kMap, kDictPrefix, sizeof kDictPrefix - 1);
+    if (!exact) {
+        MAVU_TRY(with_attributes(mark, d, t, level, seg));
+        ext_close(mark, as_pairs ? kMap : kTyped);
+    } else if (as_pairs) {
+        wrap_ext(start, kMap, kDictPrefix, sizeof kDictPrefix - 1);
+    }
     return ok_status();
 }
 
@@ -670,15 +718,18 @@ Result<bool> Walker::map_body(Entries& e, Py_ssize_t total, int64_t level, Seg::
     PyObject *k, *v;
     while (e.next(k, v)) {
         bool plain_key = PyUnicode_CheckExact(k);
-        if (plain_key && careful) {
+        if (plain_key) {
             MAVU_READY(k);
             const Py_ssize_t kn = text::length(k);
-            plain_key = kn <= max_str_ && text::encodable(k);
-            if (plain_key) budget_ -= kn;
-        } else if (plain_key) {
-            MAVU_READY(k);
-            // The careful pass writes it cut, in pairs.
-            if (text::length(k) > max_str_) throw RetryPass{};
+            if (careful) plain_key = kn <= max_str_ && text::encodable(k);
+            // A key with a secret inside is written changed, in pairs, so
+            // that two keys cannot become one.
+            if (plain_key && scrub_ && secrets::changes_str(cfg_, k)) plain_key = false;
+            if (plain_key) {
+                if (careful) budget_ -= kn;
+                // The careful pass writes it cut, in pairs.
+                else if (kn > max_str_) throw RetryPass{};
+            }
         }
         if (!plain_key) {
             MAVU_TRY(pairs(e, k, v, h, done, total, level, seg_kind, reason));
@@ -771,7 +822,7 @@ Status Walker::light_dict(PyObject* d, int64_t level, const Seg& seg) {
         if (plain_key) {
             MAVU_READY(k);
             kn = text::length(k);
-            plain_key = kn <= max_str_ && text::encodable(k);
+            plain_key = kn <= max_str_ && text::encodable(k) && !(scrub_ && secrets::changes_str(cfg_, k));
         }
         if (!plain_key) {
             const size_t start = h.pos;
@@ -798,7 +849,8 @@ Status Walker::light_dict(PyObject* d, int64_t level, const Seg& seg) {
         } else if (vt == &PyUnicode_Type) {
             MAVU_READY(v);
             const Py_ssize_t vn = text::length(v);
-            if (vn <= max_str_ && vn < budget_ && PyUnicode_IS_ASCII(v)) {
+            if (vn <= max_str_ && vn < budget_ && PyUnicode_IS_ASCII(v) &&
+                !(scrub_ && secrets::has_marks(static_cast<const char*>(PyUnicode_DATA(v)), size_t(vn)))) {
                 budget_ -= vn;
                 text::write_raw(w_, k);
                 mp::str(w_, static_cast<const char*>(PyUnicode_DATA(v)), size_t(vn));
@@ -865,7 +917,8 @@ Status Walker::light_seq_items(Py_ssize_t total, Items& items, int64_t level, co
         } else if (t == &PyUnicode_Type) {
             MAVU_READY(x);
             const Py_ssize_t len = text::length(x);
-            if (len <= max_str_ && len < budget_ && PyUnicode_IS_ASCII(x)) {
+            if (len <= max_str_ && len < budget_ && PyUnicode_IS_ASCII(x) &&
+                !(scrub_ && secrets::has_marks(static_cast<const char*>(PyUnicode_DATA(x)), size_t(len)))) {
                 budget_ -= len;
                 mp::str(w_, static_cast<const char*>(PyUnicode_DATA(x)), size_t(len));
                 done = true;
@@ -906,7 +959,10 @@ Status Walker::list_value(PyObject* v, int64_t level, const Seg& seg) {
         Items items(v, Py_ssize_t(std::min<int64_t>(total, max_items_)), is_list);
         MAVU_TRY(seq_items(total, items, level));
     }
-    if (!exact) ext_close(mark, kTyped);
+    if (!exact) {
+        MAVU_TRY(with_attributes(mark, v, t, level, seg));
+        ext_close(mark, kTyped);
+    }
     return ok_status();
 }
 
@@ -933,6 +989,10 @@ Status Walker::iterable(PyObject* v, int64_t level, const Seg& seg, Py_ssize_t t
         }
         Items items(taken);
         MAVU_TRY(seq_items(total, items, level));
+    }
+    PyTypeObject* t = Py_TYPE(v);
+    if (t != &PySet_Type && t != &PyFrozenSet_Type && t != reinterpret_cast<PyTypeObject*>(helpers->deque.get())) {
+        MAVU_TRY(with_attributes(mark, v, t, level, seg));
     }
     ext_close(mark, code);
     return ok_status();
@@ -1130,6 +1190,7 @@ Status Walker::summarise(PyObject* name, PyObject* value, int64_t& written) {
     MAVU_READY(name);
     const Py_ssize_t n = text::length(name);
     if (n > max_str_ || !PyUnicode_IS_ASCII(name)) return ok_status();
+    if (scrub_ && secrets::changes_str(cfg_, name)) return ok_status();
     PyTypeObject* t = Py_TYPE(value);
     if (t == &PyUnicode_Type) {
         MAVU_READY(value);
@@ -1146,7 +1207,7 @@ Status Walker::summarise(PyObject* name, PyObject* value, int64_t& written) {
     }
     budget_ -= item_cost_ + n;
     mp::str(w_, static_cast<const char*>(PyUnicode_DATA(name)), size_t(n));
-    if (t == &PyUnicode_Type) short_text(value, cfg_.objects.compact_string_length);
+    if (t == &PyUnicode_Type) MAVU_TRY(short_text(value, cfg_.objects.compact_string_length));
     else if (t == &PyLong_Type) write_int64(w_, value);
     else write_none_bool_float(w_, value);
     ++written;
@@ -1154,20 +1215,72 @@ Status Walker::summarise(PyObject* name, PyObject* value, int64_t& written) {
 }
 
 // _short_text: a str of a compact summary, cut at `limit` characters.
-void Walker::short_text(PyObject* s, int64_t limit) {
+Status Walker::short_text(PyObject* s, int64_t limit) {
     const Py_ssize_t n = text::length(s);
-    const Py_ssize_t end = n <= limit ? n : Py_ssize_t(limit);
-    budget_ -= text::clean_size(s, end).chars;
-    if (end == n) {
-        text::write_clean(w_, s, n);
-        return;
+    const Py_ssize_t keep = n <= limit ? n : Py_ssize_t(limit);
+    Ref held;
+    PyObject* shown = s;
+    Py_ssize_t end = keep;
+    MAVU_TRY(scrub_view(shown, end, keep < n, held));
+    budget_ -= text::clean_size(shown, end).chars;
+    if (keep == n) {
+        text::write_clean(w_, shown, end);
+        return ok_status();
     }
     const size_t mark = ext_open();
     w_.byte(0x93);
-    text::write_clean(w_, s, end);
-    mp::sint(w_, n - end);
+    text::write_clean(w_, shown, end);
+    mp::sint(w_, n - keep);
     put_str(w_, "length");
     ext_close(mark, kTruncated);
+    return ok_status();
+}
+
+// _with_attributes: where the object would be opened, its attributes (if
+// it has any) follow the payload's [type name, value] as a third element.
+Status Walker::with_attributes(size_t mark, PyObject* v, PyTypeObject* t, int64_t level, const Seg& seg) {
+    if (opened_ >= cfg_.objects.max_object_depth) return ok_status();
+    before_code();
+    MAVU_TRY_ASSIGN(info, type_cache().get(t));
+    MAVU_TRY_ASSIGN(layout, info->layout());
+    if (!layout->has_dict && layout->slots.empty()) return ok_status();
+    if (!cfg_.objects.open_library_objects) {
+        MAVU_TRY_ASSIGN(library, info->library(filter_));
+        if (library) return ok_status();
+    }
+    Py_ssize_t total = 0;
+    MAVU_TRY_ASSIGN(snap, object_snapshot(v, *layout, max_items_, total));
+    if (total == 0) return ok_status();
+    *w_.at(mark + 3) = char(0x93);  // the payload array: one more element
+    Entries e(snap.get(), PyDict_GET_SIZE(snap.get()));
+    ActiveGuard guard(*this, v, seg);
+    OpenedGuard opened(*this);
+    MAVU_TRY_ASSIGN(as_pairs, map_body(e, total, level, Seg::attr));
+    (void)as_pairs;
+    return ok_status();
+}
+
+// _future: [type name, {"state": ..., "result" or "exception": ...},
+// "future"], the fields read by the Python helper.
+Status Walker::future_value(PyObject* v, int64_t level, const Seg& seg) {
+    if (level >= max_depth_) return too_deep(v, -1);
+    if (in_active(v)) return cycle(v);
+    MAVU_TRY_ASSIGN(snap, checked(compat::call_one(helpers->future_snapshot.get(), v)));
+    if (!PyDict_CheckExact(snap.get())) return PyErr::format(PyExc_SystemError, "a future's fields are not a dict");
+    const size_t mark = ext_open();
+    w_.byte(0x93);
+    MAVU_TRY(write_type_name(Py_TYPE(v)));
+    {
+        const Py_ssize_t n = PyDict_GET_SIZE(snap.get());
+        Entries e(snap.get(), n);
+        ActiveGuard guard(*this, v, seg);
+        OpenedGuard opened(*this);
+        MAVU_TRY_ASSIGN(as_pairs, map_body(e, n, level, Seg::attr));
+        (void)as_pairs;
+    }
+    put_str(w_, "future");
+    ext_close(mark, kObject);
+    return ok_status();
 }
 
 Status Walker::namedtuple_value(PyObject* v, int64_t level, const Seg& seg) {
@@ -1292,6 +1405,7 @@ Status Walker::typed_scalar(PyObject* v, int64_t level, const Seg& seg) {
     w_.byte(0x92);
     MAVU_TRY(write_type_name(t));
     if (!write_if_leaf(base.get())) MAVU_TRY(walk(base.get(), level, seg));
+    MAVU_TRY(with_attributes(mark, v, t, level, seg));
     ext_close(mark, kTyped);
     return ok_status();
 }
@@ -1339,6 +1453,13 @@ Status Walker::bytes_like(PyObject* v) {
     }
     if (!optimistic() && len > budget_) len = std::max<int64_t>(budget_, 0);
     budget_ -= len;
+    std::string scrubbed;
+    if (scrub_ && secrets::scrub_bytes(cfg_, data, size_t(len), len < total, scrubbed)) {
+        data = scrubbed.data();
+        // The count left out stays that of the original bytes.
+        total += int64_t(scrubbed.size()) - len;
+        len = int64_t(scrubbed.size());
+    }
     const size_t mark = ext_open();
     w_.byte(0x92);
     MAVU_TRY(write_type_name(t));

@@ -7,6 +7,7 @@
 
 #include "serialize/compat.h"
 #include "serialize/config.h"
+#include "serialize/secrets.h"
 #include "serialize/types.h"
 #include "serialize/small_vec.h"
 #include "serialize/text.h"
@@ -231,7 +232,16 @@ private:
     Status object_value(PyObject* v, int64_t level, const Seg& seg, TypeInfo* info);
     Status compact(PyObject* v, TypeInfo* info, const Layout& layout);
     Status summarise(PyObject* name, PyObject* value, int64_t& written);
-    void short_text(PyObject* s, int64_t limit);
+    Status short_text(PyObject* s, int64_t limit);
+    // The instance attributes of a subclass of a built-in container or
+    // scalar, as the third element of the payload array opened at `mark`.
+    Status with_attributes(size_t mark, PyObject* v, PyTypeObject* t, int64_t level, const Seg& seg);
+    Status future_value(PyObject* v, int64_t level, const Seg& seg);
+    // An optimistic leaf str that holds "=" or "@": written scrubbed.
+    void scrubbed_leaf(PyObject* v, Py_ssize_t n);
+    // s[:end] of a ready str with its secrets replaced: when any are, `s`
+    // and `end` name the new str, which `held` keeps.
+    Status scrub_view(PyObject*& s, Py_ssize_t& end, bool cut, Ref& held);
     Status namedtuple_value(PyObject* v, int64_t level, const Seg& seg);
     Status exception_value(PyObject* v, int64_t level, const Seg& seg);
     Status enum_value(PyObject* v, int64_t level, const Seg& seg);
@@ -253,6 +263,7 @@ private:
     const int64_t item_cost_;
     const int64_t ext_cost_;
     const encoder_api::LibraryFilter* filter_;
+    const bool scrub_;
     bool namespace_ = false;
     bool refused_ = false;
     int nesting_ = 0;
@@ -278,8 +289,13 @@ inline bool Walker::write_if_leaf(PyObject* v) {
         if (PyUnicode_IS_COMPACT_ASCII(v)) {
             const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
             if (n > max_str_) throw RetryPass{};
+            const char* data = static_cast<const char*>(PyUnicode_DATA(v));
+            if (scrub_ && secrets::has_marks(data, size_t(n))) {
+                scrubbed_leaf(v, n);
+                return true;
+            }
             budget_ -= n;
-            mp::str(w_, static_cast<const char*>(PyUnicode_DATA(v)), size_t(n));
+            mp::str(w_, data, size_t(n));
             return true;
         }
         if (!compat::str_ready(v)) {
@@ -287,6 +303,10 @@ inline bool Walker::write_if_leaf(PyObject* v) {
             throw RetryPass{};
         }
         if (PyUnicode_GET_LENGTH(v) > max_str_) throw RetryPass{};
+        if (scrub_) {
+            scrubbed_leaf(v, PyUnicode_GET_LENGTH(v));
+            return true;
+        }
         budget_ -= PyUnicode_GET_LENGTH(v);
         if (!text::write_raw_slow(w_, v)) refused_ = true;
         return true;
@@ -308,6 +328,13 @@ inline bool Walker::write_if_leaf(PyObject* v) {
         const Py_ssize_t n = PyBytes_GET_SIZE(v);
         if (n > max_str_) throw RetryPass{};
         budget_ -= n;
+        if (scrub_ && secrets::has_marks(PyBytes_AS_STRING(v), size_t(n))) {
+            std::string scrubbed;
+            if (secrets::scrub_bytes(cfg_, PyBytes_AS_STRING(v), size_t(n), false, scrubbed)) {
+                mp::bin(w_, scrubbed.data(), scrubbed.size());
+                return true;
+            }
+        }
         mp::bin(w_, PyBytes_AS_STRING(v), size_t(n));
         return true;
     }

@@ -127,10 +127,28 @@ PyObject* dump_msgpack_lightweight_repr(PyObject*, PyObject* value) { return dum
 // _py_dump_event: the argument within half of the budget, the locals
 // within the rest, which is at least the other half; in the full form
 // every local is written, within that budget.
+// _hides_value_of: the value handed back by a function whose name is on the
+// deny list is redacted, unless it is None or a bool.
+Result<bool> hides_value_of(const Config& cfg, PyObject* value, PyObject* name) {
+    if (name == nullptr || !cfg.redact || value == Py_None || PyBool_Check(value) || !PyUnicode_CheckExact(name)) {
+        return false;
+    }
+    return cfg.verdict(name);
+}
+
 bool dump_event(PyObject* arg, PyObject* locals, bool lightweight, const encoder_api::LibraryFilter* filter,
-                Writer& arg_out, Writer& locals_out) {
+                PyObject* name, Writer& arg_out, Writer& locals_out) {
     return encoding([&](const Config& cfg) {
         const int64_t half = cfg.size_budget / 2;
+        auto hidden = hides_value_of(cfg, arg, name);
+        if (!hidden.ok()) return whole_value_error(arg, std::move(hidden).error(), arg_out);
+        if (hidden.value()) {
+            static const char marker[] = {char(0xD4), char(2), char(0xC0)};
+            arg_out.bytes(marker, sizeof marker);
+            const int64_t rest = cfg.size_budget - int64_t(sizeof marker);
+            if (lightweight) return dump_light(cfg, locals, rest, locals_out);
+            return dump_full(cfg, locals, rest, filter, locals_out, true);
+        }
         if (lightweight) {
             if (!dump_light(cfg, arg, half, arg_out)) return false;
             return dump_light(cfg, locals, cfg.size_budget - std::min(int64_t(arg_out.size()), half), locals_out);
@@ -154,7 +172,7 @@ thread_local EventWriters t_event_writers;
 constexpr size_t kKeepBytes = size_t(1) << 20;
 
 int encode_event(PyObject* arg, PyObject* locals, int lightweight, const encoder_api::LibraryFilter* filter,
-                 encoder_api::Encoded* arg_out, encoder_api::Encoded* locals_out) {
+                 PyObject* name, encoder_api::Encoded* arg_out, encoder_api::Encoded* locals_out) {
     EventWriters& writers = t_event_writers;
     if (writers.busy) {
         PyErr_SetString(PyExc_RuntimeError, "an event's values are encoded while the last event's still are");
@@ -165,7 +183,7 @@ int encode_event(PyObject* arg, PyObject* locals, int lightweight, const encoder
     writers.locals.shrink(kKeepBytes);
     writers.arg.truncate(0);
     writers.locals.truncate(0);
-    const bool ok = dump_event(arg, locals, lightweight != 0, filter, writers.arg, writers.locals);
+    const bool ok = dump_event(arg, locals, lightweight != 0, filter, name, writers.arg, writers.locals);
     writers.busy = false;
     if (!ok) return -1;
     *arg_out = {writers.arg.data(), writers.arg.size()};
@@ -175,14 +193,17 @@ int encode_event(PyObject* arg, PyObject* locals, int lightweight, const encoder
 
 const encoder_api::EventEncoder event_encoder = {encoder_api::kVersion, encode_event};
 
-// dump_event(arg, locals, lightweight=False) -> (bytes, bytes): the entry
-// point of the native core, for tests and benchmarks.
+// dump_event(arg, locals, lightweight=False, name=None) -> (bytes, bytes):
+// the entry point of the native core, for tests and benchmarks.
 PyObject* py_dump_event(PyObject*, PyObject* args) {
     PyObject *arg, *locals;
+    PyObject* name = Py_None;
     int lightweight = 0;
-    if (!PyArg_ParseTuple(args, "OO|p:dump_event", &arg, &locals, &lightweight)) return nullptr;
+    if (!PyArg_ParseTuple(args, "OO|pO:dump_event", &arg, &locals, &lightweight, &name)) return nullptr;
     encoder_api::Encoded a{}, l{};
-    if (event_encoder.encode_event(arg, locals, lightweight, nullptr, &a, &l) != 0) return nullptr;
+    if (event_encoder.encode_event(arg, locals, lightweight, nullptr, name == Py_None ? nullptr : name, &a, &l) != 0) {
+        return nullptr;
+    }
     return Py_BuildValue("(y#y#)", a.data, Py_ssize_t(a.size), l.data, Py_ssize_t(l.size));
 }
 
@@ -212,6 +233,7 @@ Result<Helpers*> read_helpers(PyObject* dict) {
         {"error_bytes", &Helpers::error_bytes},
         {"whole_value_error", &Helpers::whole_value_error},
         {"deque", &Helpers::deque},
+        {"future_snapshot", &Helpers::future_snapshot},
     };
     for (const Field& f : fields) {
         MAVU_TRY_ASSIGN(v, item(dict, f.key));
@@ -303,7 +325,8 @@ PyMethodDef methods[] = {
     {"setup", setup, METH_O, "Hand over the Python helpers (a dict)."},
     {"configure", configure, METH_VARARGS, "Replace the settings."},
     {"dump_event", py_dump_event, METH_VARARGS,
-     "(arg, locals[, lightweight]) -> (bytes, bytes): one event's values, as the native core has them encoded."},
+     "(arg, locals[, lightweight[, name]]) -> (bytes, bytes): one event's values, as the native core has them "
+     "encoded."},
     {nullptr, nullptr, 0, nullptr},
 };
 

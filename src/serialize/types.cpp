@@ -30,7 +30,7 @@ constexpr KindName kKindNames[] = {
     {"exception", Kind::exception}, {"enum", Kind::enum_},
     {"object", Kind::object},       {"namedtuple", Kind::namedtuple},
     {"typed_scalar", Kind::typed_scalar}, {"repr", Kind::repr},
-    {"address", Kind::address},
+    {"address", Kind::address}, {"future", Kind::future},
 };
 
 Result<bool> read_bool(PyObject* o, const char* attr) {

@@ -144,11 +144,12 @@ Result<Encoded> dump_value_with(Borrowed fn, Borrowed value) {
 }
 
 Result<EventValues> dump_event_values(Borrowed fn, Borrowed arg, Borrowed locals,
-                                      const encoder_api::LibraryFilter& filter) {
+                                      const encoder_api::LibraryFilter& filter, Borrowed code_name) {
     bool lightweight = false;
     if (is_package_encoder(fn.get(), &lightweight) && g_event_encoder != nullptr) {
         encoder_api::Encoded a{}, l{};
-        if (g_event_encoder->encode_event(arg.get(), locals.get(), lightweight ? 1 : 0, &filter, &a, &l) != 0) {
+        if (g_event_encoder->encode_event(arg.get(), locals.get(), lightweight ? 1 : 0, &filter, code_name.get(), &a,
+                                          &l) != 0) {
             return PyErr::fetch();
         }
         EventValues out;

@@ -33,15 +33,17 @@ Result<Encoded> dump_value_with(Borrowed fn, Borrowed value);
 
 // The argument and the locals of one event, by the function in place. When
 // it is the package's own native encoder, both go through its C entry
-// point in one call and share one size budget, and `filter` tells it
-// which classes are library classes; any other function (a user's, or the
-// package's Python walker) is called once per value with the value alone.
+// point in one call and share one size budget, `filter` tells it which
+// classes are library classes, and `code_name` (the function's name) lets
+// it redact what a function named on its deny list returns; any other
+// function (a user's, or the package's Python walker) is called once per
+// value with the value alone.
 struct EventValues {
     Encoded arg;
     Encoded locals;
 };
 Result<EventValues> dump_event_values(Borrowed fn, Borrowed arg, Borrowed locals,
-                                      const encoder_api::LibraryFilter& filter);
+                                      const encoder_api::LibraryFilter& filter, Borrowed code_name);
 
 // The conversion of a serializer's result into bytes.
 Result<Record> sequence_to_bytes(Borrowed result);
