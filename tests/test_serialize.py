@@ -1015,6 +1015,258 @@ def test_deny_list_can_be_replaced_or_extended():
     assert serialize.get_config()["redact_names"][-1] == "iban"
 
 
+# ------------------------------------------------- secrets inside strings
+
+R = "<redacted>"
+
+
+class Bag(object):
+    def __init__(self, **attrs):
+        self.__dict__.update(attrs)
+
+
+@pytest.mark.parametrize(
+    "text, shown",
+    [
+        ("https://alice:pw-777@host/p?q=1&password=hunter2", "https://alice:%s@host/p?q=1&password=%s" % (R, R)),
+        ("username=alice&password=hunter2", "username=alice&password=" + R),
+        ("redis://:s3cret@cache:6379/0", "redis://:%s@cache:6379/0" % R),
+        ("GET /login?next=/a&api_key=k1 HTTP/1.1", "GET /login?next=/a&api_key=%s HTTP/1.1" % R),
+        ("https://app/cb#access_token=t0k&state=s1", "https://app/cb#access_token=%s&state=s1" % R),
+        ("sessionid=abc123; csrftoken=xyz; path=/", "sessionid=%s; csrftoken=%s; path=/" % (R, R)),
+        ("--password=hunter2", "--password=" + R),
+        ("sign-in failed for bob with token=abc", "sign-in failed for bob with token=" + R),
+        ("user%5Bpassword%5D=pw&user%5Bname%5D=bob", "user%%5Bpassword%%5D=%s&user%%5Bname%%5D=bob" % R),
+        ("see https://bob:pw@a.example and https://c:d@b.example", "see https://bob:%s@a.example and https://c:%s@b.example" % (R, R)),
+        ("ünïcode ✓ https://u:pässwörd@h?tökén=1&token=v✓", "ünïcode ✓ https://u:%s@h?tökén=1&token=%s" % (R, R)),
+        # Left as they are: no password, a port, an address, harmless names.
+        ("https://alice@host/p", "https://alice@host/p"),
+        ("https://host:8443/p?page=2&sort=name", "https://host:8443/p?page=2&sort=name"),
+        ("mail alice@example.com", "mail alice@example.com"),
+        ("author=bob&tokens_count=3&password=", "author=bob&tokens_count=3&password="),
+        ("x == token", "x == token"),
+        ("no marks at all: 12:30", "no marks at all: 12:30"),
+    ],
+)
+@pytest.mark.parametrize("dump", DUMPS)
+def test_secrets_inside_strings_are_replaced_and_the_rest_kept(dump, text, shown):
+    assert loads(dump(text)) == shown
+    assert loads(dump([text])) == [shown]
+    assert serialize.redact_text(text) == shown
+
+
+def test_secrets_inside_strings_are_replaced_wherever_a_string_is_written():
+    url = "https://u:pw@h/?q=1&api_key=k"
+    clean = "https://u:%s@h/?q=1&api_key=%s" % (R, R)
+
+    class Holder(object):
+        def __init__(self):
+            self.url = url
+
+    class ShowsUrl(object):
+        __slots__ = ()
+
+        def __repr__(self):
+            return "<ShowsUrl %s at 0x1>" % url
+
+    cases = [
+        # a dict key: changed, so written in the pair form
+        (lambda: {"https://u:pw@h/p": 1, "k": 2}, lambda d: d["items"] == [["https://u:%s@h/p" % R, 1], ["k", 2]]),
+        (lambda: b"user=bob&password=pw", lambda d: d == b"user=bob&password=" + R.encode()),
+        (lambda: bytearray(b"token=t"), lambda d: d["data"] == b"token=" + R.encode()),
+        (lambda: ValueError("bad login: " + url), lambda d: d["message"] == "bad login: " + clean and d["args"] == ["bad login: " + clean]),
+        (lambda: ShowsUrl(), lambda d: d["repr"] == "<ShowsUrl %s at 0x1>" % clean),
+        (lambda: [Holder()], lambda d: d[0]["attributes"] == {"url": clean}),
+        (lambda: Bag(child=Holder()), lambda d: d["attributes"]["child"]["attributes"] == {"url": clean}),
+    ]
+    for make, holds in cases:
+        decoded = loads(dump_msgpack(make()))
+        assert holds(decoded), decoded
+
+
+def test_secrets_in_a_compact_summary_and_a_cycle_path_are_replaced():
+    serialize.configure(compact_string_length=17)
+    inner = Bag(link="https://u:secret-password@h")
+    summary = loads(dump_msgpack(Bag(child=inner)))["attributes"]["child"]["attributes"]
+    # cut inside the authority: what follows the ":" may be the password
+    assert summary == {"link": {"$mavu": "truncated", "value": "https://u:" + R, "more": 10, "reason": "length"}}
+    loop = {}
+    loop["https://u:pw@h"] = [loop]
+    decoded = loads(dump_msgpack(loop))
+    assert "pw" not in repr(decoded) and decoded["items"][0][1][0]["path"] == "$"
+
+
+@pytest.mark.parametrize(
+    "text, limit, kept",
+    [
+        # cut in the password, before its "@": all after the ":" goes
+        ("https://alice:hunter2@host/p", 17, "https://alice:" + R),
+        ("https://alice:hunter2@host/p", 24, "https://alice:%s@ho" % R),
+        # cut in a parameter's value, and in its name
+        ("a=1&password=hunter2&b=2", 16, "a=1&password=" + R),
+        ("a=1&password=hunter2&b=2", 9, "a=1&passw"),
+        # a cut host and port: the port goes too, as it could be a password
+        ("https://host:8443/p", 15, "https://host:" + R),
+    ],
+)
+@pytest.mark.parametrize("dump", DUMPS)
+def test_a_string_cut_by_the_length_limit_keeps_no_part_of_a_secret(dump, text, limit, kept):
+    serialize.configure(max_string_length=limit, lightweight_max_string_length=limit)
+    assert loads(dump(text)) == {"$mavu": "truncated", "value": kept, "more": len(text) - limit, "reason": "length"}
+
+
+def test_string_redaction_follows_the_redaction_settings():
+    text = "https://u:pw@h?token=t&iban=DE00"
+    serialize.configure(redact=False)
+    assert loads(dump_msgpack(text)) == text and serialize.redact_text(text) == text
+    serialize.configure(redact=True, redact_names=[])
+    # No name is on the list; a URL's password is no name.
+    assert loads(dump_msgpack(text)) == "https://u:%s@h?token=t&iban=DE00" % R
+    serialize.configure(redact_names=["iban"])
+    assert loads(dump_msgpack_lightweight_repr(text)) == "https://u:%s@h?token=t&iban=%s" % (R, R)
+
+
+@pytest.mark.parametrize(
+    "argv, stored",
+    [
+        (["app.py", "--password=pw", "--user", "bob"], ["app.py", "--password=" + R, "--user", "bob"]),
+        (["app.py", "--token", "t0k", "-v"], ["app.py", "--token", R, "-v"]),
+        (["app.py", "--api-key", "--verbose"], ["app.py", "--api-key", "--verbose"]),
+        (["app.py", "postgres://u:pw@db/x"], ["app.py", "postgres://u:%s@db/x" % R]),
+        (("app.py", "--secret", "s"), ["app.py", "--secret", R]),
+        (["app.py", 1], ["app.py", 1]),  # not text: the caller refuses it
+    ],
+)
+def test_the_command_line_is_stored_without_its_secrets(argv, stored):
+    assert serialize.redacted_command_line(argv) == stored
+    serialize.configure(redact=False)
+    assert serialize.redacted_command_line(argv) is argv
+
+
+# ------------------------------------------------- values shown rightly
+
+
+def futures():
+    import asyncio
+    import concurrent.futures
+
+    loop = asyncio.new_event_loop()
+
+    async def work():
+        return 5
+
+    class MyFuture(asyncio.Future):
+        def result(self):  # never called
+            raise AssertionError("user code ran")
+
+    pending = loop.create_future()
+    done = loop.create_future()
+    done.set_result({"a": [1]})
+    failed = loop.create_future()
+    failed.set_exception(KeyError("k"))
+    cancelled = loop.create_future()
+    cancelled.cancel()
+    task = loop.create_task(work())
+    loop.run_until_complete(task)
+    mine = MyFuture(loop=loop)
+    mine.set_result("mine")
+    pool = concurrent.futures.Future()
+    pool.set_result(3)
+    running = concurrent.futures.Future()
+    running.set_running_or_notify_cancel()
+    loop.close()
+    key_error = {"$mavu": "exception", "type": "KeyError", "args": ["k"], "message": "'k'", "attributes": {}}
+    return [
+        (pending, "_asyncio.Future", {"state": "pending"}),
+        (done, "_asyncio.Future", {"state": "finished", "result": {"a": [1]}}),
+        (failed, "_asyncio.Future", {"state": "finished", "exception": key_error}),
+        (cancelled, "_asyncio.Future", {"state": "cancelled"}),
+        (task, "_asyncio.Task", {"state": "finished", "result": 5}),
+        (mine, "test_serialize.futures.<locals>.MyFuture", {"state": "finished", "result": "mine"}),
+        (pool, "concurrent.futures._base.Future", {"state": "finished", "result": 3}),
+        (running, "concurrent.futures._base.Future", {"state": "running"}),
+        (asyncio.futures._PyFuture(loop=asyncio.new_event_loop()), "asyncio.futures.Future", {"state": "pending"}),
+    ]
+
+
+def test_futures_show_their_state_and_result_without_running_their_code():
+    for future, type_name, attributes in futures():
+        expected = {"$mavu": "object", "type": type_name, "attributes": attributes, "flavour": "future"}
+        assert loads(dump_msgpack(future)) == expected
+        # inside an opened object too
+        assert loads(dump_msgpack(Bag(f=future)))["attributes"]["f"] == expected
+    import asyncio
+
+    # Reading the exception does not count as retrieving it: asyncio still
+    # reports an exception nobody asked for.
+    loop = asyncio.new_event_loop()
+    failed = loop.create_future()
+    failed.set_exception(KeyError("k"))
+    dump_msgpack(failed)
+    assert failed._log_traceback
+    loop.close()
+
+
+class TaggedList(list):
+    pass
+
+
+class TaggedDict(dict):
+    pass
+
+
+class TaggedSet(set):
+    pass
+
+
+class TaggedStr(str):
+    pass
+
+
+class SlottedList(list):
+    __slots__ = ("size", "api_token")
+
+
+def tagged(kind):
+    if kind == "slots":
+        made = SlottedList([1])
+        made.size = 1
+        made.api_token = "t"
+        return made
+    made = {"list": lambda: TaggedList([1, 2]), "dict": lambda: TaggedDict(a=1), "pairs": lambda: TaggedDict({1: "one"}),
+            "set": lambda: TaggedSet([1]), "str": lambda: TaggedStr("s")}[kind]()
+    made.tag = "t"
+    made.password = "pw"
+    return made
+
+
+@pytest.mark.parametrize(
+    "kind, kind_name, value",
+    [
+        ("list", "typed", [1, 2]),
+        ("dict", "typed", {"a": 1}),
+        ("pairs", "map", [[1, "one"]]),
+        ("set", "set", [1]),
+        ("str", "typed", "s"),
+    ],
+)
+def test_container_subclasses_show_their_items_and_their_attributes(kind, kind_name, value):
+    key = "items" if kind_name in ("map", "set") else "value"
+    redacted = {"$mavu": "redacted"}
+    decoded = loads(dump_msgpack(tagged(kind)))
+    assert decoded == {"$mavu": kind_name, "type": "test_serialize." + type(tagged(kind)).__qualname__, key: value,
+                       "attributes": {"tag": "t", "password": redacted}}
+    # Inside an opened object it is compact like other objects: its items only.
+    assert "attributes" not in loads(dump_msgpack(Bag(x=tagged(kind))))["attributes"]["x"]
+    # The lightweight form opens no object.
+    assert loads(dump_msgpack_lightweight_repr(tagged(kind)))["$mavu"] == "objref"
+
+
+def test_slots_of_a_container_subclass_are_its_attributes():
+    decoded = loads(dump_msgpack(tagged("slots")))
+    assert decoded["value"] == [1] and decoded["attributes"] == {"size": 1, "api_token": {"$mavu": "redacted"}}
+
+
 # ------------------------------------------------- one complete value always
 
 ODDITIES = [

@@ -88,6 +88,40 @@ def test_every_local_is_written_whatever_max_items_says(dump_event):
     assert cut(dump_event(None, frame_locals, True)[1])[1:] == (8, "items")
 
 
+def dump_named_event(dump_event, arg, frame_locals, lightweight, name):
+    """An event of the function called ``name``, by either encoder (the
+    Python one takes the recording's filter before the name)."""
+    if dump_event is serialize._py_dump_event:
+        return dump_event(arg, frame_locals, lightweight, None, name)
+    return dump_event(arg, frame_locals, lightweight, name)
+
+
+@pytest.mark.parametrize("lightweight", [False, True], ids=["full", "light"])
+@pytest.mark.parametrize(
+    "name, value, hidden",
+    [
+        ("issue_token", "t0k", True),
+        ("get_password", {"pw": 1}, True),
+        ("api_key", 12345, True),
+        ("_session_id", b"raw", True),
+        ("check_password", True, False),  # a bool carries no secret
+        ("load_secret", None, False),
+        ("tokenize", "a b", False),  # the term does not end a word
+        ("author", "bob", False),
+        (None, "t0k", False),
+    ],
+)
+def test_what_a_function_named_on_the_deny_list_returns_is_redacted(dump_event, lightweight, name, value, hidden):
+    arg, frame_locals = dump_named_event(dump_event, value, {"n": "x" * 30}, lightweight, name)
+    if hidden:
+        assert unpack_one(arg) == msgpack.ExtType(serialize.EXT_REDACTED, b"\xc0")
+    else:
+        assert arg == dump_event(value, {}, lightweight)[0]
+    assert unpack_one(frame_locals) == {"n": "x" * 30}
+    serialize.configure(redact=False)
+    assert dump_named_event(dump_event, value, {}, lightweight, name)[0] == dump_event(value, {}, lightweight)[0]
+
+
 @needs_native
 @pytest.mark.parametrize("lightweight", [False, True], ids=["full", "light"])
 def test_native_entry_point_writes_the_python_references_bytes(lightweight):

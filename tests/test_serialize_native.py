@@ -84,8 +84,11 @@ def assert_same(value):
         unpack_one(got)
     frame_locals = {"value": value, "n": 1}
     for lightweight in (False, True):
-        expected = serialize._py_dump_event(value, frame_locals, lightweight)
-        assert NATIVE.dump_event(value, frame_locals, lightweight) == expected, lightweight
+        # As the argument of an event of a function named on the deny list
+        # too (what issue_token returns).
+        for name in (None, "issue_token"):
+            expected = serialize._py_dump_event(value, frame_locals, lightweight, None, name)
+            assert NATIVE.dump_event(value, frame_locals, lightweight, name) == expected, (lightweight, name)
 
 
 # ------------------------------------------------------------------ values
@@ -421,7 +424,16 @@ SCALARS = [
 NAMES = [
     "x", "name", "password", "db_password", "X-Api-Key", "accessToken", "tokens", "author",
     "tokens_count", "TO\u212aEN", "Kéy", "iban_no", "sessionId", "a" * 70, "kéy\ud800", "",
+    "https://u:pw@h/?x=1", "a=1&token=2", "to=é",
 ]
+
+# Pieces of URLs, query strings, cookies and command lines, glued in any
+# order: every branch of the search for secrets inside strings.
+SECRET_PIECES = [
+    "https", "://", "redis://", "u", ":", "pw", "@", "h", ":80", "/p", "?", "#", "&", ";", " ", "\t", "=",
+    "password", "token", "--token", "x-Api-Key", "sessionid", "iban", "to", "é", "\ud800", "✓", "%5B", "[", "'",
+]
+secret_texts = st.lists(st.sampled_from(SECRET_PIECES), max_size=14).map("".join)
 
 texts = st.one_of(
     st.text(max_size=12),
@@ -429,6 +441,8 @@ texts = st.one_of(
     st.integers(0, 400).map(lambda n: "ab" * n),
     st.integers(0, 40).map(lambda n: "é✓" * n),
     st.sampled_from(NAMES),
+    secret_texts,
+    st.builds(lambda s, n: "x" * n + s, secret_texts, st.integers(0, 1100)),
 )
 ints = st.one_of(
     st.integers(-(2**70), 2**70),
@@ -452,6 +466,8 @@ leaves = st.one_of(
     texts,
     st.binary(max_size=24),
     st.integers(0, 700).map(lambda n: b"\x00" * n),
+    secret_texts.map(lambda s: s.encode("utf-8", "surrogatepass")),
+    secret_texts.map(lambda s: bytearray(s.encode("utf-8", "surrogatepass"))),
     # By index: hypothesis shows the choices with repr(), which these break.
     st.integers(0, len(SCALARS) - 1).map(lambda i: SCALARS[i]),
     st.integers(0, len(HOSTILE) - 1).map(lambda i: HOSTILE[i]),
@@ -492,6 +508,65 @@ def make_object(kind, attrs):
     err = AppError(*values[:2])
     err.__dict__.update(attrs)
     return err
+
+
+class AttrList(list):
+    pass
+
+
+class AttrTuple(tuple):
+    pass
+
+
+class AttrDict(dict):
+    pass
+
+
+class AttrSet(set):
+    pass
+
+
+class AttrStr(str):
+    pass
+
+
+def make_subclass_with_attrs(kind, attrs):
+    """An instance of a container or str subclass with instance attributes."""
+    values = list(attrs.values())
+    made = {
+        "list": lambda: AttrList(values),
+        "tuple": lambda: AttrTuple(values),
+        "dict": lambda: AttrDict(attrs),
+        "pairs": lambda: AttrDict({1: values[:1], "k": 2}),
+        "set": lambda: AttrSet(range(len(values))),
+        "str": lambda: AttrStr("text"),
+    }[kind]()
+    made.__dict__.update(attrs)
+    made.__dict__["me"] = made
+    return made
+
+
+def make_future(state, inner):
+    import asyncio
+    import concurrent.futures
+
+    if state == "thread":
+        future = concurrent.futures.Future()
+        future.set_result(inner)
+        return future
+    loop = asyncio.new_event_loop()
+    try:
+        future = loop.create_future()
+        if state == "result":
+            future.set_result([inner, future])
+        elif state == "exception":
+            future.set_exception(AppError(inner))
+            future.exception()  # looked at: no warning when it goes
+        elif state == "cancelled":
+            future.cancel()
+        return future
+    finally:
+        loop.close()
 
 
 def make_cycle(kind, inner):
@@ -550,6 +625,8 @@ def extend(children):
             str_keyed,
         ),
         st.builds(make_cycle, st.sampled_from(["list", "dict", "object", "tuple_key", "enum", "exc"]), children),
+        st.builds(make_subclass_with_attrs, st.sampled_from(["list", "tuple", "dict", "pairs", "set", "str"]), str_keyed),
+        st.builds(make_future, st.sampled_from(["pending", "result", "exception", "cancelled", "thread"]), children),
         st.builds(lambda c: [[[[[[[[[[c]]]]]]]]]], children),
         st.builds(lambda c, n: [c] * n, children, st.integers(0, 1200)),
     )

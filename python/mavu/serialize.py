@@ -1198,7 +1198,10 @@ class _Walker(object):
         a subclass of a built-in container or scalar, added as a third
         element where the object would be opened and it has any."""
         cfg = self.cfg
-        if self.opened >= cfg.max_object_depth:
+        vid = id(v)
+        # Being walked already (a str subclass whose attribute holds it):
+        # its attributes are written once, further up.
+        if self.opened >= cfg.max_object_depth or vid in self.active:
             return payload
         layout = _object_layout(t)
         if not (layout.has_dict or layout.slots):
@@ -1208,7 +1211,6 @@ class _Walker(object):
         snap, total = _attribute_snapshot(v, t, layout, self.max_items)
         if not total:
             return payload
-        vid = id(v)
         self.active[vid] = seg
         self.opened += 1
         try:

@@ -1239,7 +1239,9 @@ Status Walker::short_text(PyObject* s, int64_t limit) {
 // _with_attributes: where the object would be opened, its attributes (if
 // it has any) follow the payload's [type name, value] as a third element.
 Status Walker::with_attributes(size_t mark, PyObject* v, PyTypeObject* t, int64_t level, const Seg& seg) {
-    if (opened_ >= cfg_.objects.max_object_depth) return ok_status();
+    // Being walked already (a str subclass whose attribute holds it): its
+    // attributes are written once, further up.
+    if (opened_ >= cfg_.objects.max_object_depth || in_active(v)) return ok_status();
     before_code();
     MAVU_TRY_ASSIGN(info, type_cache().get(t));
     MAVU_TRY_ASSIGN(layout, info->layout());
