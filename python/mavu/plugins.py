@@ -51,7 +51,9 @@ and the values of a log call's dict argument (``"%(password)s"``), whose
 names match are replaced by ``"<redacted>"``. The values of the
 ``Authorization``, ``Proxy-Authorization``, ``Cookie`` and ``Set-Cookie``
 headers, and SQL parameters of Django's ``session_key`` column, are never
-copied, whatever the serializer's settings.
+copied, whatever the serializer's settings. A record is then encoded by the
+serializer like any value, which also replaces the secrets left inside its
+strings (URL passwords, deny-listed parameters in a log message).
 """
 
 from __future__ import annotations
