@@ -24,11 +24,17 @@ Result<Ref> import_for_build(PyObject* name) { return checked(PyImport_Import(na
 // The command line as stored: the serializer's redaction replaces the
 // secrets in it (--password=x, --token x, URLs with passwords), so the
 // document does not hold what the records would not. A serializer module
-// without that function (a stand-in) leaves the arguments as they are;
-// whatever is not a list of str comes back unchanged, for the conversion
-// to refuse.
+// that cannot be imported (no event could be recorded then either) or that
+// lacks the function (a stand-in) leaves the arguments as they are, rather
+// than losing the records; whatever is not a list of str comes back
+// unchanged, for the conversion to refuse.
 Result<Ref> redacted_argv(Borrowed argv) {
-    MAVU_TRY_ASSIGN(serializer, import_for_build(names.mavu_serialize));
+    Ref serializer = Ref::steal(PyImport_Import(names.mavu_serialize));
+    if (!serializer) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) return PyErr::fetch();
+        PyErr_Clear();
+        return Ref::take(argv);
+    }
     Ref redact = Ref::steal(PyObject_GetAttrString(serializer.get(), "redacted_command_line"));
     if (!redact) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PyErr::fetch();
