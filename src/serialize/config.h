@@ -55,6 +55,9 @@ public:
     }
     // Any exact str; may call the Python normaliser.
     Result<bool> verdict(PyObject* name) const;
+    // Whether a ready exact str (a dict key, an attribute name) holds "="
+    // or "@": known without a search for the names the verdict cache holds.
+    bool name_has_marks(PyObject* name) const;
 
 private:
     friend class ConfigRef;

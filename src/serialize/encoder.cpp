@@ -724,7 +724,7 @@ Result<bool> Walker::map_body(Entries& e, Py_ssize_t total, int64_t level, Seg::
             if (careful) plain_key = kn <= max_str_ && text::encodable(k);
             // A key with a secret inside is written changed, in pairs, so
             // that two keys cannot become one.
-            if (plain_key && scrub_ && secrets::changes_str(cfg_, k)) plain_key = false;
+            if (plain_key && scrub_ && cfg_.name_has_marks(k) && secrets::changes_str(cfg_, k)) plain_key = false;
             if (plain_key) {
                 if (careful) budget_ -= kn;
                 // The careful pass writes it cut, in pairs.
@@ -822,7 +822,8 @@ Status Walker::light_dict(PyObject* d, int64_t level, const Seg& seg) {
         if (plain_key) {
             MAVU_READY(k);
             kn = text::length(k);
-            plain_key = kn <= max_str_ && text::encodable(k) && !(scrub_ && secrets::changes_str(cfg_, k));
+            plain_key =
+                kn <= max_str_ && text::encodable(k) && !(scrub_ && cfg_.name_has_marks(k) && secrets::changes_str(cfg_, k));
         }
         if (!plain_key) {
             const size_t start = h.pos;
@@ -1190,7 +1191,7 @@ Status Walker::summarise(PyObject* name, PyObject* value, int64_t& written) {
     MAVU_READY(name);
     const Py_ssize_t n = text::length(name);
     if (n > max_str_ || !PyUnicode_IS_ASCII(name)) return ok_status();
-    if (scrub_ && secrets::changes_str(cfg_, name)) return ok_status();
+    if (scrub_ && cfg_.name_has_marks(name) && secrets::changes_str(cfg_, name)) return ok_status();
     PyTypeObject* t = Py_TYPE(value);
     if (t == &PyUnicode_Type) {
         MAVU_READY(value);

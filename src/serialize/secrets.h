@@ -37,6 +37,12 @@ using Spans = SmallVec<Span, 4>;
 template <class C>
 inline bool has_marks(const C* p, size_t end) {
     if constexpr (sizeof(C) == 1) {
+        if (end < 32) {
+            // Short texts, the common case: one pass beats two calls.
+            bool found = false;
+            for (size_t i = 0; i < end; ++i) found |= (p[i] == C('=')) | (p[i] == C('@'));
+            return found;
+        }
         return std::memchr(p, '=', end) != nullptr || std::memchr(p, '@', end) != nullptr;
     } else {
         for (size_t i = 0; i < end; ++i) {
@@ -86,9 +92,23 @@ size_t find_scheme_mark(const C* p, size_t from, size_t end) {
 
 }  // namespace detail
 
+// Whether p[:end] may hold a secret: a "=", or a "://" with an "@" (or
+// with the text cut after it). The same outcome as looking for spans,
+// sooner: an e-mail address holds an "@" but no "://".
 template <class C>
 inline bool may_hold_secret(const C* p, size_t end, bool cut) {
-    return has_marks(p, end) || (cut && detail::find_scheme_mark(p, 0, end) != end);
+    if constexpr (sizeof(C) == 1) {
+        if (std::memchr(p, '=', end) != nullptr) return true;
+        if (!cut && std::memchr(p, '@', end) == nullptr) return false;
+        for (const C* at = p; (at = static_cast<const C*>(std::memchr(at, ':', size_t(p + end - at)))) != nullptr; ++at) {
+            if (at + 3 <= p + end && at[1] == C('/') && at[2] == C('/')) return true;
+        }
+        return false;
+    } else {
+        if (detail::find(p, 0, end, C('=')) != end) return true;
+        if (!cut && detail::find(p, 0, end, C('@')) == end) return false;
+        return detail::find_scheme_mark(p, 0, end) != end;
+    }
 }
 
 // The spans of p[:end] that hold secrets, sorted and merged; `cut`: the
@@ -96,8 +116,9 @@ inline bool may_hold_secret(const C* p, size_t end, bool cut) {
 template <class C>
 void find_spans(const Config& cfg, const C* p, size_t end, bool cut, Spans& out) {
     using namespace detail;
-    // scheme://user:PASSWORD@host
-    for (size_t m = find_scheme_mark(p, 0, end); m != end; m = find_scheme_mark(p, m, end)) {
+    // scheme://user:PASSWORD@host: only with an "@", or when cut.
+    const bool urls = cut || find(p, 0, end, C('@')) != end;
+    for (size_t m = urls ? find_scheme_mark(p, 0, end) : end; m != end; m = find_scheme_mark(p, m, end)) {
         const size_t a = m + 3;
         size_t z = a;
         while (z < end && !authority_end(p[z])) ++z;
@@ -160,6 +181,17 @@ void find_spans(const Config& cfg, const C* p, size_t end, bool cut, Spans& out)
             }
         }
         while (out.size() > kept + 1) out.pop_back();
+    }
+}
+
+// Whether a ready str holds "=" or "@".
+inline bool str_has_marks(PyObject* s) {
+    const void* data = PyUnicode_DATA(s);
+    const size_t n = size_t(PyUnicode_GET_LENGTH(s));
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: return has_marks(static_cast<const uint8_t*>(data), n);
+        case PyUnicode_2BYTE_KIND: return has_marks(static_cast<const uint16_t*>(data), n);
+        default: return has_marks(static_cast<const uint32_t*>(data), n);
     }
 }
 
