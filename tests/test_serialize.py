@@ -1262,6 +1262,12 @@ def test_container_subclasses_show_their_items_and_their_attributes(kind, kind_n
     assert loads(dump_msgpack_lightweight_repr(tagged(kind)))["$mavu"] == "objref"
 
 
+def test_the_command_line_shows_a_subclass_with_its_attributes():
+    from mavu.render import render_value
+
+    assert render_value(loads(dump_msgpack(tagged("list")))) == "TaggedList([1, 2], tag='t', password=<redacted>)"
+
+
 def test_slots_of_a_container_subclass_are_its_attributes():
     decoded = loads(dump_msgpack(tagged("slots")))
     assert decoded["value"] == [1] and decoded["attributes"] == {"size": 1, "api_token": {"$mavu": "redacted"}}
