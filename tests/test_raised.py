@@ -161,6 +161,21 @@ def test_type_and_message_in_both_forms(make_profiler, lightweight, fn, how_type
     assert exits_by_exception(document) == [(fn.__name__, how_type_message)]
 
 
+@pytest.mark.parametrize("redact", [True, False], ids=["redacted", "redaction off"])
+def test_secret_values_leave_the_message_as_they_leave_the_locals(make_profiler, redact):
+    serialize.configure(redact=redact)
+    try:
+        document = recorded(program.quotes_a_secret, make_profiler=make_profiler)
+    finally:
+        serialize.reset_config()
+    quoted = "<redacted>" if redact else "'tok-12345678'"
+    message = "rejected " + quoted
+    assert exits_by_exception(document) == [
+        ("rejects", ("raised", "PermissionError", message)),
+        ("quotes_a_secret", ("raised", "PermissionError", message)),
+    ]
+
+
 def test_a_returned_exception_is_a_value(make_profiler):
     [(name, arg)] = program_returns(recorded(program.returns_an_exception, make_profiler=make_profiler))
     assert (name, arg["$mavu"], arg["type"]) == ("returns_an_exception", "exception", "ValueError")

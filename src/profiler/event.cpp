@@ -374,7 +374,7 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
 
     // 9. The record, after the event's plugin records. A frame left by an
     // exception gets the "raised" value as its "arg".
-    ReturnExit exit = exit_of_event(thread_slot, info);
+    ReturnExit exit = exit_of_event(thread_slot, info, locals.value());
     std::string_view arg_text = exit.arg ? std::string_view(*exit.arg) : arg_bytes.bytes();
     const ThreadIdentity& thread = *identity.value();
     FrameRecord r{path,
@@ -396,7 +396,8 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
     // Without plugin records the frame record goes straight to the buffer.
     if (info.event == Event::Call || !id) ++counts.calls;
     if (exit.hold) {
-        hold_return(*this, thread_slot, info, batch, record_begin, arg_begin, arg_text.size(), thread.native_id);
+        hold_return(*this, thread_slot, info, locals.value(), batch, record_begin, arg_begin, arg_text.size(),
+                    thread.native_id);
         return;
     }
     if (batch.empty()) {

@@ -2,6 +2,7 @@
 
 #include "profiler/errors.h"
 #include "utils/compat.h"
+#include "utils/convert.h"
 #include "utils/interned.h"
 
 #include <cstring>
@@ -80,31 +81,93 @@ std::string type_name_of(PyTypeObject* type) {
     return module + "." + qualname;
 }
 
-// The type name and the message of an exception: two MessagePack values.
-// The message is str() of the exception ("<unprintable>" when that raises),
-// cut at 500 characters as a "truncated" value.
-std::string exception_fields(PyObject* exc) {
-    std::string out;
-    msgpack::write_str(out, type_name_of(Py_TYPE(exc)));
-    Ref text = Ref::steal(PyObject_Str(exc));
-    if (!text) {
-        clear_error_keeping_interrupt();
+// The message of an exception as written: `message` cut at 500 characters
+// as a "truncated" value, or "<unprintable>" when str() raised (null).
+void write_message(std::string& out, PyObject* message) {
+    if (message == nullptr) {
         msgpack::write_str(out, "<unprintable>");
-        return out;
+        return;
     }
-    Py_ssize_t length = PyUnicode_GetLength(text.get());
+    Py_ssize_t length = PyUnicode_GetLength(message);
     if (length <= kMaxMessageChars) {
-        msgpack::write_str(out, utf8_of(text.get()));
-        return out;
+        msgpack::write_str(out, utf8_of(message));
+        return;
     }
-    Ref prefix = Ref::steal(PyUnicode_Substring(text.get(), 0, kMaxMessageChars));
+    Ref prefix = Ref::steal(PyUnicode_Substring(message, 0, kMaxMessageChars));
+    if (!prefix) clear_error_keeping_interrupt();
     std::string truncated;
     msgpack::write_array_header(truncated, 3);
     msgpack::write_str(truncated, prefix ? utf8_of(prefix.get()) : std::string());
-    if (!prefix) clear_error_keeping_interrupt();
     msgpack::write_uint(truncated, uint64_t(length - kMaxMessageChars));
     msgpack::write_str(truncated, "length");
     write_ext(out, 1, truncated);
+}
+
+// Whether the serializer redacts values called `name`; a name it cannot
+// judge counts as secret.
+bool is_secret_name(PyObject* name) {
+    auto judged = [&]() -> Result<bool> {
+        MAVU_TRY_ASSIGN(module, import_module(names.mavu_serialize));
+        MAVU_TRY_ASSIGN(judge, checked(PyObject_GetAttrString(module.get(), "is_redacted_name")));
+        MAVU_TRY_ASSIGN(verdict, call1(judge, name));
+        int secret = PyObject_IsTrue(verdict.get());
+        if (secret < 0) return PyErr::fetch();
+        return secret != 0;
+    }();
+    if (judged.ok()) return judged.value();
+    std::move(judged).error().restore();
+    clear_error_keeping_interrupt();
+    return true;
+}
+
+// How a local's value reads in text: quoted (its repr, for text) and bare
+// (its str). A bare text under 4 characters would blot out ordinary words
+// and is left alone; its quoted form is not.
+void texts_of_value(PyObject* value, std::vector<Ref>& out) {
+    Ref bare;
+    if (PyUnicode_Check(value)) {
+        out.push_back(Ref::steal(PyObject_Repr(value)));
+        bare = Ref::take(value);
+    } else if (PyBytes_Check(value)) {
+        out.push_back(Ref::steal(PyObject_Repr(value)));
+        bare = Ref::steal(PyUnicode_DecodeLatin1(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value), nullptr));
+    } else if ((PyLong_Check(value) && !PyBool_Check(value)) || PyFloat_Check(value)) {
+        bare = Ref::steal(PyObject_Str(value));
+    }
+    if (bare && PyUnicode_Check(bare.get()) && PyUnicode_GetLength(bare.get()) >= 4) out.push_back(std::move(bare));
+    if (PyErr_Occurred()) clear_error_keeping_interrupt();
+}
+
+// The message with the values of the frame's secret locals left out, as
+// the serializer leaves them out of the locals: a failed assertion's
+// message quotes the values it compared. A local is asked about only when
+// its value's text is in the message.
+Ref without_secrets(PyObject* message, PyObject* locals) {
+    Ref out = Ref::take(message);
+    if (message == nullptr || locals == nullptr || !PyDict_Check(locals)) return out;
+    Ref items = Ref::steal(PyDict_Items(locals));  // a snapshot: judging names runs Python code
+    if (!items) {
+        clear_error_keeping_interrupt();
+        return out;
+    }
+    Ref redacted = Ref::steal(PyUnicode_FromString("<redacted>"));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()) && redacted; ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        std::vector<Ref> texts;
+        texts_of_value(PyTuple_GET_ITEM(pair, 1), texts);
+        bool found = false;
+        for (const Ref& text : texts) {
+            if (text && PyUnicode_Check(text.get()) && PyUnicode_Contains(out.get(), text.get()) == 1) found = true;
+        }
+        if (PyErr_Occurred()) clear_error_keeping_interrupt();
+        if (!found || !is_secret_name(PyTuple_GET_ITEM(pair, 0))) continue;
+        for (const Ref& text : texts) {  // the quoted form first: it holds the bare one
+            if (!text || !PyUnicode_Check(text.get())) continue;
+            Ref replaced = Ref::steal(PyUnicode_Replace(out.get(), text.get(), redacted.get(), -1));
+            if (replaced) out = std::move(replaced);
+        }
+        if (PyErr_Occurred()) clear_error_keeping_interrupt();
+    }
     return out;
 }
 
@@ -139,9 +202,10 @@ bool is_thrown_here(const ThreadSlot& slot, PyFrameObject* frame) {
     return slot.raised && slot.raised->thrown_frame.get() == reinterpret_cast<PyObject*>(frame);
 }
 
-// The "raised" value for `exc` leaving `frame`: "thrown" (or "closed") when
-// it is the very exception thrown into the frame.
-std::string value_for(RaisedState& state, PyObject* frame, PyObject* exc) {
+// The "raised" value for `exc` leaving `frame`, whose locals are `locals`:
+// "thrown" (or "closed") when it is the very exception thrown into the
+// frame.
+std::string value_for(RaisedState& state, PyObject* frame, PyObject* locals, PyObject* exc) {
     std::string_view how = "raised";
     if (state.thrown_frame.get() == frame && state.thrown_exception.get() == exc) {
         how = PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit) ? "closed" : "thrown";
@@ -149,11 +213,17 @@ std::string value_for(RaisedState& state, PyObject* frame, PyObject* exc) {
     if (state.named.get() != exc) {
         // Python code runs here (str() of the exception): the cache is
         // filled only after it.
-        std::string fields = exception_fields(exc);
+        std::string type_name = type_name_of(Py_TYPE(exc));
+        Ref message = Ref::steal(PyObject_Str(exc));
+        if (!message) clear_error_keeping_interrupt();
         state.named = Ref::take(exc);
-        state.named_fields = std::move(fields);
+        state.named_type = std::move(type_name);
+        state.named_message = std::move(message);
     }
-    return raised_value(how, state.named_fields);
+    std::string fields;
+    msgpack::write_str(fields, state.named_type);
+    write_message(fields, without_secrets(state.named_message.get(), locals).get());
+    return raised_value(how, fields);
 }
 
 // Forgets what was noted about exceptions of `frame`.
@@ -179,7 +249,7 @@ void settle(MavuProfiler& profiler, ThreadSlot& slot, PyObject* exc) {
     HeldReturn held = std::move(*state.held);
     state.held.reset();
     if (exc != nullptr) {
-        std::string value = value_for(state, held.frame.get(), exc);
+        std::string value = value_for(state, held.frame.get(), held.locals.get(), exc);
         held.batch.bytes.replace(held.arg_begin, held.arg_size, value);
         // The frame record is the batch's last.
         held.batch.entries.back().size += value.size();
@@ -275,14 +345,14 @@ namespace {
 void forget_named(ThreadSlot& slot) {
     if (!slot.raised) return;
     Ref gone = std::move(slot.raised->named);
-    slot.raised->named_fields.clear();
+    Ref gone_message = std::move(slot.raised->named_message);
     const RaisedState& state = *slot.raised;
     if (!state.held && !state.thrown_frame) slot.raised.reset();
 }
 
 }  // namespace
 
-ReturnExit exit_of_event_slow(ThreadSlot& slot, const EventInfo& info) {
+ReturnExit exit_of_event_slow(ThreadSlot& slot, const EventInfo& info, Borrowed locals) {
     ReturnExit exit;
     PyFrameObject* frame = info.frame;
     auto* frame_object = reinterpret_cast<PyObject*>(frame);
@@ -313,7 +383,7 @@ ReturnExit exit_of_event_slow(ThreadSlot& slot, const EventInfo& info) {
     if (!compat::kHasMonitoring && thrown_here && compat::frame_lasti(frame) == state.thrown_lasti) {
         // Left from where the exception was thrown in: nothing ran in the
         // frame that could have raised another one.
-        exit.arg = value_for(state, frame_object, state.thrown_exception.get());
+        exit.arg = value_for(state, frame_object, locals.get(), state.thrown_exception.get());
         forget_thrown(state, frame_object);
         return exit;
     }
@@ -322,7 +392,7 @@ ReturnExit exit_of_event_slow(ThreadSlot& slot, const EventInfo& info) {
     return exit;
 }
 
-void hold_return(MavuProfiler& profiler, ThreadSlot& slot, const EventInfo& info, Batch& batch,
+void hold_return(MavuProfiler& profiler, ThreadSlot& slot, const EventInfo& info, Borrowed locals, Batch& batch,
                  size_t record_begin, size_t arg_begin, size_t arg_size, std::optional<uint64_t> native_id) {
     batch.end_record("frame", record_begin);
     RaisedState& state = raised_state(slot);
@@ -333,6 +403,7 @@ void hold_return(MavuProfiler& profiler, ThreadSlot& slot, const EventInfo& info
     held.arg_size = arg_size;
     held.native_id = native_id;
     held.frame = Ref::take(reinterpret_cast<PyObject*>(info.frame));
+    held.locals = Ref::take(locals);
     if (compat::kHasMonitoring) return;
     held.last_value = Ref::take(PySys_GetObject("last_value"));  // borrowed, may be null
     if (!arm_exception_trace()) settle(profiler, slot, nullptr);
@@ -388,23 +459,27 @@ void on_throw(MavuProfiler& profiler, PyObject* exception) {
 int visit_raised_state(const RaisedState& state, visitproc visit, void* arg) {
     if (state.held) {
         Py_VISIT(state.held->frame.get());
+        Py_VISIT(state.held->locals.get());
         Py_VISIT(state.held->last_value.get());
     }
     Py_VISIT(state.thrown_frame.get());
     Py_VISIT(state.thrown_exception.get());
     Py_VISIT(state.named.get());
+    Py_VISIT(state.named_message.get());
     return 0;
 }
 
 void take_raised_references(RaisedState& state, std::vector<Ref>& out) {
     if (state.held) {
         out.push_back(std::move(state.held->frame));
+        out.push_back(std::move(state.held->locals));
         out.push_back(std::move(state.held->last_value));
     }
     state.held.reset();
     out.push_back(std::move(state.thrown_frame));
     out.push_back(std::move(state.thrown_exception));
     out.push_back(std::move(state.named));
+    out.push_back(std::move(state.named_message));
 }
 
 }  // namespace mavu

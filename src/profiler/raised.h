@@ -34,6 +34,7 @@ struct HeldReturn {
     size_t arg_size = 0;
     std::optional<uint64_t> native_id;
     Ref frame;                   // the frame that was left
+    Ref locals;                  // its locals, as recorded
     Ref last_value;              // sys.last_value when it was left (3.8 to 3.11)
 };
 
@@ -44,10 +45,11 @@ struct RaisedState {
     Ref thrown_frame;            // a recorded generator frame ...
     Ref thrown_exception;        // ... the exception thrown into it ...
     int thrown_lasti = -1;       // ... and the instruction it stood at then
-    // An exception that leaves many frames is read once: its type and
-    // message as written, for the last exception named.
+    // An exception that leaves many frames is read once: the last exception
+    // named, its type name and its message (null: str() raised).
     Ref named;
-    std::string named_fields;
+    std::string named_type;
+    Ref named_message;
 };
 
 // What a recorded event does about exceptions.
@@ -61,19 +63,21 @@ struct ReturnExit {
 // leaves its frame by an exception and what its "arg" says. A call of a
 // generator frame is noted as a resumption. Most events are done with in
 // the first test.
-ReturnExit exit_of_event_slow(ThreadSlot& slot, const EventInfo& info);
-inline ReturnExit exit_of_event(ThreadSlot& slot, const EventInfo& info) {
+// `locals` are the frame's locals as recorded: the values of secret ones
+// are left out of the exception's message.
+ReturnExit exit_of_event_slow(ThreadSlot& slot, const EventInfo& info, Borrowed locals);
+inline ReturnExit exit_of_event(ThreadSlot& slot, const EventInfo& info, Borrowed locals) {
     bool concerned = slot.raised != nullptr ||
                      (info.event == Event::Call
                           ? compat::is_generator_code(info.code.get())
                           : slot.resumed_frame == info.frame || compat::may_be_exception(info.returned));
-    return concerned ? exit_of_event_slow(slot, info) : ReturnExit{};
+    return concerned ? exit_of_event_slow(slot, info, locals) : ReturnExit{};
 }
 
 // Keeps the record back until its exception is named: `batch` holds the
 // event's records, the frame record from `record_begin` on, its "arg" of
 // `arg_size` bytes at `arg_begin`.
-void hold_return(MavuProfiler& profiler, ThreadSlot& slot, const EventInfo& info, Batch& batch,
+void hold_return(MavuProfiler& profiler, ThreadSlot& slot, const EventInfo& info, Borrowed locals, Batch& batch,
                  size_t record_begin, size_t arg_begin, size_t arg_size, std::optional<uint64_t> native_id);
 
 // Last in a recorded event whose exit asked for it: listens for the

@@ -153,6 +153,15 @@ def surrogate():
     raise ValueError("bad \udcff byte")
 
 
+def rejects(api_token):
+    raise PermissionError("rejected {!r}".format(api_token))
+
+
+def quotes_a_secret():
+    api_token = "tok-12345678"
+    rejects(api_token)
+
+
 def local_class():
     class Custom(Exception):
         pass
