@@ -5,6 +5,7 @@ thrown into a generator, closed, awaited)."""
 
 from __future__ import annotations
 
+import gc
 import importlib.util
 import json
 import os
@@ -45,6 +46,11 @@ ZERO = ("raised", "ZeroDivisionError", "division by zero")
 
 def recorded(fn, *, lightweight=False, make_profiler):
     profiler = make_profiler({"threading": True, "lightweight_repr": lightweight})
+    # Before 3.12 a collection that runs Python code (a finalizer, say) in
+    # the instant between a frame's exit and the exception's arrival in the
+    # next frame comes first, and the exception is recorded unnamed; the
+    # suite leaves garbage enough for that to happen now and then.
+    gc.disable()
     _mavu.register_profiler(profiler)
     try:
         fn()
@@ -52,6 +58,7 @@ def recorded(fn, *, lightweight=False, make_profiler):
         pass  # the scenario's own: what the records say of it is the test
     finally:
         _mavu.register_noop_profiler()
+        gc.enable()
     return serialize.loads(profiler.native_profiler.build_trace())
 
 
@@ -213,11 +220,22 @@ def test_a_tracer_of_the_thread_keeps_its_events(make_profiler):
     document = recorded(lambda: under_recording.extend(run_traced(scenario)), make_profiler=make_profiler)
     assert under_recording == alone
     assert ("exception", "reraises", "ZeroDivisionError") in alone
-    assert exits_by_exception(document)[:3] == [
+    # Swallowed by hasattr before 3.12: no signal names it, with the tracer
+    # there or not, and the record says no more than that it raised.
+    assert exits_by_exception(document) == [
         ("by_division", ZERO),
         ("reraises", ZERO),
         ("plain", ("thrown", "ValueError", "thrown in")),
+        ("thrown_into", ("raised", "ValueError", "thrown in")),
+        ("__getattr__", ("raised", "AttributeError", "missing") if EVERY_EXCEPTION_SEEN else UNKNOWN),
     ]
+
+
+@pytest.mark.skipif(not EVERY_EXCEPTION_SEEN, reason="sys.monitoring arrived in 3.12")
+def test_monitoring_tool_leaves_debuggers_and_coverage_their_ids(make_profiler):
+    recorded(program.caught_by_the_caller, make_profiler=make_profiler)
+    tools = [sys.monitoring.get_tool(tool) for tool in range(6)]
+    assert tools.count("mavu") == 1 and "mavu" not in tools[:2]
 
 
 NO_FREE_TOOL = r"""

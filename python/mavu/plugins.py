@@ -211,20 +211,20 @@ def _failure_from_exception(exc: BaseException) -> Dict[str, Any]:
 
 def _failure_from_report(report: Any) -> Dict[str, Any]:
     longrepr = getattr(report, "longrepr", None)
-    crash = getattr(longrepr, "reprcrash", None)
-    text = getattr(crash, "message", None)
-    kind, message = None, text if isinstance(text, str) else _safe_str(longrepr)
-    # pytest writes an exception as the interpreter does: "Type: message".
-    match = _EXCEPTION_LINE.match(text) if isinstance(text, str) else None
-    if match:
-        kind, message = match.group(1), match.group(2) or ""
+    kind, message = None, None if longrepr is None else _safe_str(longrepr)
+    crash = getattr(getattr(longrepr, "reprcrash", None), "message", None)
+    if isinstance(crash, str):
+        # pytest writes an exception as the interpreter does: "Type: message".
+        match = _EXCEPTION_LINE.match(crash)
+        kind, message = (match.group(1), match.group(2) or "") if match else (None, crash)
     entries = getattr(getattr(longrepr, "reprtraceback", None), "reprentries", None) or []
     places = []
     for entry in entries[-_MAX_FAILURE_FRAMES:]:
         location = getattr(entry, "reprfileloc", None)
         if location is not None:
             places.append('  File "{}", line {}\n'.format(location.path, location.lineno))
-    return {"exception_type": kind, "message": _cut(message, _MAX_FAILURE_MESSAGE), "traceback": "".join(places)}
+    message = None if message is None else _cut(message, _MAX_FAILURE_MESSAGE)
+    return {"exception_type": kind, "message": message, "traceback": "".join(places)}
 
 
 def _test_failure(reports: Any) -> Optional[Dict[str, Any]]:
