@@ -302,5 +302,8 @@ def test_exceptions_noted_are_released_with_the_profiler():
         _mavu.register_noop_profiler()
     # A cycle: the generator's frame holds the profiler, which holds the frame.
     del profiler, generator
+    # Before 3.11 a recorded frame's locals snapshot still holds the deleted
+    # names until the snapshot is taken again.
+    sys._getframe().f_locals
     settle()
     assert canary() is None, "a frame noted with a thrown exception was not released"

@@ -113,7 +113,9 @@ def test_a_failed_test_records_why(project, tmp_path):
     # A secret's value is left out of the failure as it is out of the frames.
     secret = ends["test_sample.py::test_secret_fails"]["failure"]
     assert secret["message"].startswith("wrong password\nassert <redacted> == 'opensesame'")
-    assert [line.strip() for line in secret["traceback"].splitlines()[1::2]] == [
+    lines = secret["traceback"].splitlines()
+    # Each frame's place and source line (3.13 marks the call below it).
+    assert [lines[i + 1].strip() for i, line in enumerate(lines) if line.startswith("  File ")] == [
         "check_login(password)",
         'assert password == "opensesame", "wrong password"',
     ]

@@ -125,7 +125,10 @@ int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* ar
 int exception_trace(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
     // The event belongs to the trace function this one stood in for.
     Py_tracefunc replaced = take_exception_trace();
-    if (PyObject* profiler = thread_profiler(); profiler != nullptr && frame != nullptr) {
+    // Near the recursion limit the exception stays unnamed (the profile
+    // callback leaves such events alone for the same reason).
+    PyObject* profiler = compat::near_recursion_limit() ? nullptr : thread_profiler();
+    if (profiler != nullptr && frame != nullptr) {
         Ref hold = Ref::take(profiler);
         contained(profiler, [&] { on_trace_event(state_of(profiler), frame, what, arg); });
         redeliver_swallowed_interrupt();
