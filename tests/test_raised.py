@@ -214,6 +214,7 @@ def test_a_tracer_of_the_thread_keeps_its_events(make_profiler):
         with pytest.raises(ValueError):
             program.thrown_into()
         program.swallowed_by_hasattr()
+        program.nothing()
 
     alone = run_traced(scenario)
     under_recording = []
@@ -229,6 +230,9 @@ def test_a_tracer_of_the_thread_keeps_its_events(make_profiler):
         ("thrown_into", ("raised", "ValueError", "thrown in")),
         ("__getattr__", ("raised", "AttributeError", "missing") if EVERY_EXCEPTION_SEEN else UNKNOWN),
     ]
+    # A return of None stays one where the tracer's line events mark the
+    # return instruction (3.12 tells returns and unwinds apart by it).
+    assert program_returns(document)[-1] == ("nothing", None)
 
 
 @pytest.mark.skipif(not EVERY_EXCEPTION_SEEN, reason="sys.monitoring arrived in 3.12")

@@ -120,54 +120,69 @@ bool is_secret_name(PyObject* name) {
     return true;
 }
 
-// How a local's value reads in text: quoted (its repr, for text) and bare
-// (its str). A bare text under 4 characters would blot out ordinary words
-// and is left alone; its quoted form is not.
-void texts_of_value(PyObject* value, std::vector<Ref>& out) {
+// How a local's value reads in `message`, when it does: the texts to
+// replace, longest first. Text reads as itself or quoted (its repr, as an
+// assert's explanation quotes it); a number as its digits. A bare text or
+// number under 4 characters would blot out ordinary words and is left
+// alone; a quoted text is not. Nothing is made for a value whose text the
+// message does not hold, so that most locals cost one search.
+std::vector<Ref> texts_in_message(PyObject* message, PyObject* value) {
+    std::vector<Ref> out;
     Ref bare;
-    if (PyUnicode_Check(value)) {
-        out.push_back(Ref::steal(PyObject_Repr(value)));
+    // Exact types only: their text is made without running user code.
+    if (PyUnicode_CheckExact(value)) {
         bare = Ref::take(value);
-    } else if (PyBytes_Check(value)) {
-        out.push_back(Ref::steal(PyObject_Repr(value)));
+    } else if (PyBytes_CheckExact(value)) {
         bare = Ref::steal(PyUnicode_DecodeLatin1(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value), nullptr));
-    } else if ((PyLong_Check(value) && !PyBool_Check(value)) || PyFloat_Check(value)) {
+    } else if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow == 0 && number > -1000 && number < 10000) return out;  // under 4 characters
         bare = Ref::steal(PyObject_Str(value));
+    } else if (PyFloat_CheckExact(value)) {
+        bare = Ref::steal(PyObject_Str(value));
+    } else {
+        return out;
     }
-    if (bare && PyUnicode_Check(bare.get()) && PyUnicode_GetLength(bare.get()) >= 4) out.push_back(std::move(bare));
+    if (!bare || PyUnicode_Contains(message, bare.get()) != 1) {
+        if (PyErr_Occurred()) clear_error_keeping_interrupt();
+        return out;
+    }
+    if (!PyLong_CheckExact(value) && !PyFloat_CheckExact(value)) {
+        Ref quoted = Ref::steal(PyObject_Repr(value));
+        if (quoted && PyUnicode_Contains(message, quoted.get()) == 1) out.push_back(std::move(quoted));
+    }
+    if (PyUnicode_GetLength(bare.get()) >= 4) out.push_back(std::move(bare));
     if (PyErr_Occurred()) clear_error_keeping_interrupt();
+    return out;
 }
 
 // The message with the values of the frame's secret locals left out, as
 // the serializer leaves them out of the locals: a failed assertion's
-// message quotes the values it compared. A local is asked about only when
-// its value's text is in the message.
+// message quotes the values it compared. A local is judged only when its
+// value's text is in the message.
 Ref without_secrets(PyObject* message, PyObject* locals) {
     Ref out = Ref::take(message);
     if (message == nullptr || locals == nullptr || !PyDict_Check(locals)) return out;
-    Ref items = Ref::steal(PyDict_Items(locals));  // a snapshot: judging names runs Python code
-    if (!items) {
-        clear_error_keeping_interrupt();
-        return out;
+    // Found first, judged after: judging runs Python code.
+    std::vector<std::pair<Ref, std::vector<Ref>>> found;
+    Py_ssize_t pos = 0;
+    PyObject* name;
+    PyObject* value;
+    while (PyDict_Next(locals, &pos, &name, &value)) {
+        std::vector<Ref> texts = texts_in_message(message, value);
+        if (!texts.empty()) found.emplace_back(Ref::take(name), std::move(texts));
     }
+    if (found.empty()) return out;
     Ref redacted = Ref::steal(PyUnicode_FromString("<redacted>"));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()) && redacted; ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.get(), i);
-        std::vector<Ref> texts;
-        texts_of_value(PyTuple_GET_ITEM(pair, 1), texts);
-        bool found = false;
-        for (const Ref& text : texts) {
-            if (text && PyUnicode_Check(text.get()) && PyUnicode_Contains(out.get(), text.get()) == 1) found = true;
-        }
-        if (PyErr_Occurred()) clear_error_keeping_interrupt();
-        if (!found || !is_secret_name(PyTuple_GET_ITEM(pair, 0))) continue;
+    for (auto& [local_name, texts] : found) {
+        if (!redacted || !is_secret_name(local_name.get())) continue;
         for (const Ref& text : texts) {  // the quoted form first: it holds the bare one
-            if (!text || !PyUnicode_Check(text.get())) continue;
             Ref replaced = Ref::steal(PyUnicode_Replace(out.get(), text.get(), redacted.get(), -1));
             if (replaced) out = std::move(replaced);
         }
-        if (PyErr_Occurred()) clear_error_keeping_interrupt();
     }
+    if (PyErr_Occurred()) clear_error_keeping_interrupt();
     return out;
 }
 

@@ -11,6 +11,10 @@ class Unprintable(Exception):
         raise RuntimeError("no text")
 
 
+def nothing():
+    pass
+
+
 def by_division(n):
     return 1 / n
 
