@@ -50,6 +50,7 @@ __all__ = [
     "configure",
     "dump_msgpack",
     "dump_msgpack_lightweight_repr",
+    "ext_code",
     "get_config",
     "is_redacted_name",
     "loads",
@@ -98,6 +99,13 @@ EXT_KINDS = {
     EXT_BYTES: "bytes",
     EXT_OBJREF: "objref",
 }
+
+# Written by the native core, not by the dump functions: the "arg" of the
+# return record of a frame that an exception left. `how` is "raised",
+# "thrown" or "closed"; type_name and message are nil when the exception
+# could not be named.
+EXT_RAISED = 18  # [how, type_name or nil, message or nil]
+EXT_KINDS[EXT_RAISED] = "raised"
 
 # --------------------------------------------------------------------------
 # MessagePack library.
@@ -2061,6 +2069,22 @@ _EXT_FIELDS = {
     EXT_BYTES: ("type", "data"),
     EXT_OBJREF: ("type", "id"),
 }
+_EXT_FIELDS[EXT_RAISED] = ("how", "type", "message")
+
+_EXT_HEADER_CODE_AT = {0xD4: 1, 0xD5: 1, 0xD6: 1, 0xD7: 1, 0xD8: 1, 0xC7: 2, 0xC8: 3, 0xC9: 5}
+
+
+def ext_code(data):
+    """The extension code of an encoded value, read from its header alone,
+    or None when the value is not an extension value."""
+    data = bytes(memoryview(data)[:6])
+    at = _EXT_HEADER_CODE_AT.get(data[0]) if data else None
+    if at is None or len(data) <= at:
+        return None
+    code = data[at]
+    return code - 256 if code >= 128 else code
+
+
 # An object of the full form that was not opened: an objref with a summary.
 _COMPACT_FIELDS = ("type", "id", "attributes")
 # Subclasses of built-in containers and scalars whose instances have
