@@ -86,16 +86,17 @@ def write(
     progress: Optional[Progress] = None,
     value_width: int = 1000,
     source_roots: Sequence[str] = (),
+    stopped_at: Optional[float] = None,
 ) -> None:
     """Write a trace (its stored documents, in save order) as ``fmt``.
-    ``source_roots``: where to look for the recorded source files (see
-    :func:`mavu.model.build_model`)."""
+    ``source_roots``, ``stopped_at``: where to look for the recorded source
+    files, when the recording stopped (see :func:`mavu.model.build_model`)."""
     progress = progress if progress is not None else Progress(None)
     try:
         if fmt in ("chrome", "perfetto"):
-            write_chrome(build_model(documents, source_roots), out, progress=progress, value_width=value_width)
+            write_chrome(build_model(documents, source_roots, stopped_at), out, progress=progress, value_width=value_width)
         elif fmt == "speedscope":
-            write_speedscope(build_model(documents, source_roots), out, progress=progress)
+            write_speedscope(build_model(documents, source_roots, stopped_at), out, progress=progress)
         elif fmt == "json":
             write_json(documents, out, progress=progress)
         else:
@@ -146,10 +147,10 @@ def _node_event(node: Node, origin: float, tid: int, width: int) -> Dict[str, An
     site = node.call_site
     if site is not None:
         args["call_site"] = {"frame_id": site.get("call_frame_id"), "line": site.get("line_number")}
-    if node.call is not None and not node.is_module:
+    if node.call is not None and not node.is_body:
         args["arguments"] = _values(node.arguments(), width)
     if node.ret is not None:
-        if not node.is_module:
+        if not node.is_body:
             args["return"] = render_value(node.return_value(), width)
         args["locals"] = _values(node.final_locals(), width)
     if node.resumed:

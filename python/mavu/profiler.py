@@ -55,7 +55,7 @@ import threading as _threading
 import time
 from typing import Any, Callable, Dict, Iterable, List, Optional, Set, TypeVar
 
-from mavu.config import DEFAULT_DB_PATH, apply_serializer_settings, load_config, validate
+from mavu.config import DEFAULT_DB_PATH, apply_serializer_settings, find_project_root, load_config, validate
 
 __all__ = [
     "DEFAULT_DB_PATH",
@@ -134,6 +134,10 @@ class Profiler:
         self.trace_id = trace_id if trace_id is not None else new_trace_id()
         self.source = source
         self.native_profiler: Any = None
+        # Recorded paths are relative to the working directory: readers
+        # started elsewhere find the sources through these.
+        cwd = os.getcwd()
+        self.recorded_in: Dict[str, Any] = {"cwd": cwd, "project_root": find_project_root(cwd)}
         # Documents handed to the writer and not yet known to be stored.
         self._jobs: List[Any] = []
         # Per trace id: calls, plugin records, thread keys.
@@ -195,7 +199,7 @@ class Profiler:
             parts,
             facts,
             timeout=self.config.get("sqlite_busy_timeout", 60),
-            metadata=self.trace_metadata(trace_id) if final else None,
+            metadata=self.final_metadata(trace_id) if final else None,
             retention=self.retention(),
             label=self.label(),
         )
@@ -203,6 +207,13 @@ class Profiler:
         self._jobs = [j for j in self._jobs if not j.done() or j.error is not None]
         self._jobs.append(job)
         return job
+
+    def final_metadata(self, trace_id: str) -> Dict[str, Any]:
+        """What the last document of a trace is stored with: where it was
+        recorded, when the recording stopped, and :meth:`trace_metadata`."""
+        metadata = dict(self.recorded_in, stopped_at=time.time())
+        metadata.update(self.trace_metadata(trace_id) or {})
+        return metadata
 
     def trace_metadata(self, trace_id: str) -> Optional[Dict[str, Any]]:
         """The metadata stored with the last document of a trace (a test's
@@ -266,6 +277,7 @@ class Profiler:
             self.trace_id,
             timeout=self.config.get("sqlite_busy_timeout", 60),
             msgpack=document,
+            metadata=self.final_metadata(self.trace_id),
         )
         return SavedTrace(self.trace_id, db_path, row_id, document)
 

@@ -19,7 +19,7 @@ from typing import Any, Callable, Dict, List, Optional
 from mavu import db
 from mavu.aggregates import aggregate
 from mavu.calls import ModelCalls
-from mavu.catalog import TraceLookupError, group_rows, list_briefs, load_model, resolve_trace_id
+from mavu.catalog import TraceLookupError, group_rows, list_briefs, load_model, recording_place, resolve_trace_id
 from mavu.cli.arguments import PROG, CommandError, parse_age, parse_moment, report_error
 from mavu.config import ConfigError, load_config
 from mavu.diff import compare
@@ -27,7 +27,6 @@ from mavu.export import Progress, write
 from mavu.model import TraceModel
 from mavu.render import format_duration, format_size, format_time, plural
 from mavu.reports import comparison_text, function_text, table_text
-from mavu.sources import source_roots_for
 from mavu.terminal import SafeWriter, Style, TreePrinter, use_colour
 from mavu.web.server import ServeError, make_server
 
@@ -227,14 +226,14 @@ def export(options: argparse.Namespace) -> int:
     if not documents:
         raise CommandError("no trace {} in {}".format(trace_id, path))
     progress = Progress(sys.stderr)
-    roots = source_roots_for(path)
+    roots, stopped_at = recording_place(path, trace_id)
     if options.output:
         try:
             stream = open(options.output, "w", encoding="utf-8", newline="\n")
         except OSError as error:
             raise CommandError("cannot write {}: {}".format(options.output, error.strerror or error)) from None
         try:
-            write(documents, options.format, stream, progress=progress, value_width=options.width, source_roots=roots)
+            write(documents, options.format, stream, progress=progress, value_width=options.width, source_roots=roots, stopped_at=stopped_at)
         except BaseException:
             stream.close()
             try:
@@ -245,7 +244,7 @@ def export(options: argparse.Namespace) -> int:
         stream.close()
         sys.stderr.write("{}: wrote {} ({}) to {}\n".format(PROG, trace_id, options.format, options.output))
     else:
-        write(documents, options.format, sys.stdout, progress=progress, value_width=options.width, source_roots=roots)
+        write(documents, options.format, sys.stdout, progress=progress, value_width=options.width, source_roots=roots, stopped_at=stopped_at)
         sys.stdout.flush()
     return 0
 

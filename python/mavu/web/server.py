@@ -42,11 +42,10 @@ from typing import Any, Dict, List, Optional, Tuple, Union
 from mavu import db
 from mavu.aggregates import FlameGraph, Profile, aggregate, flame_graph
 from mavu.calls import ModelCalls
-from mavu.catalog import BriefCache, TraceLookupError, list_briefs, previous_run, resolve_trace_id
+from mavu.catalog import BriefCache, TraceLookupError, list_briefs, previous_run, recording_place, resolve_trace_id
 from mavu.diff import compare
 from mavu.model import Node, PluginEvent, TraceModel, build_model
 from mavu.render import plugin_label, plugin_main_text, render_arguments, render_value, to_json
-from mavu.sources import source_roots_for
 from mavu.web import DEFAULT_PORT
 
 __all__ = ["DEFAULT_PORT", "ServeError", "TraceView", "ViewerServer", "ViewerState", "is_loopback", "make_server"]
@@ -216,11 +215,11 @@ class TraceView:
             "items": len(node.items),
             "descendants": node.descendants,
             "depth": node.depth,
-            "module": node.is_module,
+            "module": node.is_body,
         }
-        if node.call is not None and not node.is_module:
+        if node.call is not None and not node.is_body:
             summary["args"] = render_arguments(node.arguments(), 40)
-        if node.ret is not None and not node.is_module and status != "raised":
+        if node.ret is not None and not node.is_body and status != "raised":
             summary["ret"] = render_value(node.return_value(), PREVIEW_WIDTH)
         if status == "raised":
             statement = node.raised_text
@@ -548,7 +547,8 @@ class ViewerState:
             documents = db.load_trace(self.db_path, trace_id)
             if not documents:
                 raise NotFound("trace {} was deleted".format(trace_id))
-            view = TraceView(trace_id, build_model(documents, source_roots_for(self.db_path)))
+            roots, stopped_at = recording_place(self.db_path, trace_id)
+            view = TraceView(trace_id, build_model(documents, roots, stopped_at=stopped_at))
             with self.lock:
                 self.views[trace_id] = (key, view)
                 self.views.move_to_end(trace_id)
