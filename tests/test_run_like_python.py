@@ -45,29 +45,18 @@ def loader_facts(loader):
     return [type(loader).__name__] + [getattr(loader, name, None) for name in ("name", "path", "archive", "prefix")]
 
 
-spec = globals()["__spec__"]
-print(json.dumps({
-    "argv": sys.argv,
-    "path0": sys.path[0],
-    "name": __name__,
-    "file": globals().get("__file__", "<unset>"),
-    "cached": globals().get("__cached__", "<unset>"),
-    "package": __package__,
-    "doc": __doc__,
-    "spec": spec and [spec.name, spec.origin, spec.parent, spec.cached, spec.has_location, loader_facts(spec.loader)],
-    "loader": loader_facts(__loader__),
-    "dunders": sorted(name for name in globals() if name.startswith("__")),
-    "builtins is the module": __builtins__ is builtins,
-    "annotations": globals().get("__annotations__", "<unset>"),
-    "runs in sys.modules['__main__']": sys.modules["__main__"].__dict__ is globals(),
-    "main module": repr(sys.modules["__main__"]),
-    "code file": sys._getframe().f_code.co_filename,
-}, indent=1), flush=True)
-
-namespace = globals()
+def fail(text):
+    raise ValueError("bad " + text)
 
 
-@atexit.register
+def outer(text):
+    fail(text)
+
+
+def square(n):
+    return n * n
+
+
 def at_exit():
     main = sys.modules["__main__"]
     print(json.dumps({
@@ -80,52 +69,74 @@ def at_exit():
     }), flush=True)
 
 
-def fail(text):
-    raise ValueError("bad " + text)
+# A process started by multiprocessing's "spawn" imports this module again
+# under another name, and must not run the rest.
+if __name__ == "__main__":
+    spec = globals()["__spec__"]
+    print(json.dumps({
+        "argv": sys.argv,
+        "path0": sys.path[0],
+        "name": __name__,
+        "file": globals().get("__file__", "<unset>"),
+        "cached": globals().get("__cached__", "<unset>"),
+        "package": __package__,
+        "doc": __doc__,
+        "spec": spec and [spec.name, spec.origin, spec.parent, spec.cached, spec.has_location, loader_facts(spec.loader)],
+        "loader": loader_facts(__loader__),
+        "dunders": sorted(name for name in globals() if name.startswith("__")),
+        "builtins is the module": __builtins__ is builtins,
+        "annotations": globals().get("__annotations__", "<unset>"),
+        "runs in sys.modules['__main__']": sys.modules["__main__"].__dict__ is globals(),
+        "main module": repr(sys.modules["__main__"]),
+        "code file": sys._getframe().f_code.co_filename,
+    }, indent=1), flush=True)
+    namespace = globals()
+    atexit.register(at_exit)
 
+    action = sys.argv[1] if len(sys.argv) > 1 else ""
+    if action.startswith("exit:"):
+        code = action[5:]
+        codes = {"none": None, "true": True, "text": "stopped: disk full"}
+        sys.exit(codes[code] if code in codes else int(code))
+    elif action == "raise":
+        outer("input")
+    elif action == "chained":
+        try:
+            outer("first")
+        except ValueError as error:
+            raise KeyError("second") from error
+    elif action == "keyboard":
+        raise KeyboardInterrupt
+    elif action == "failing-hook":
+        def hook(kind, value, tb):
+            raise RuntimeError("hook failed on " + kind.__name__)
 
-def outer(text):
-    fail(text)
+        sys.excepthook = hook
+        outer("input")
+    elif action == "chdir-raise":
+        os.chdir("elsewhere")
+        outer("after chdir")
+    elif action == "open-beside":
+        os.chdir("elsewhere")
+        with open(os.path.join(os.path.dirname(__file__), "data.txt")) as handle:
+            print(handle.read(), flush=True)
+    elif action == "warn":
+        import warnings
 
+        warnings.warn("careful")
+        warnings.warn("old", DeprecationWarning)
+    elif action == "pickle":
+        import pickle
 
-action = sys.argv[1] if len(sys.argv) > 1 else ""
-if action.startswith("exit:"):
-    code = action[5:]
-    sys.exit({"none": None, "true": True, "text": "stopped: disk full"}.get(code, code if not code.lstrip("-").isdigit() else int(code)))
-elif action == "raise":
-    outer("input")
-elif action == "chained":
-    try:
-        outer("first")
-    except ValueError as error:
-        raise KeyError("second") from error
-elif action == "keyboard":
-    raise KeyboardInterrupt
-elif action == "failing-hook":
-    def hook(kind, value, tb):
-        raise RuntimeError("hook failed on " + kind.__name__)
+        class Thing:
+            pass
 
-    sys.excepthook = hook
-    outer("input")
-elif action == "chdir-raise":
-    os.chdir("elsewhere")
-    outer("after chdir")
-elif action == "open-beside":
-    os.chdir("elsewhere")
-    with open(os.path.join(os.path.dirname(__file__), "data.txt")) as handle:
-        print(handle.read(), flush=True)
-elif action == "warn":
-    import warnings
+        print(type(pickle.loads(pickle.dumps(Thing()))).__module__, flush=True)
+    elif action == "spawn":
+        import multiprocessing
 
-    warnings.warn("careful")
-    warnings.warn("old", DeprecationWarning)
-elif action == "pickle":
-    import pickle
-
-    class Thing:
-        pass
-
-    print(type(pickle.loads(pickle.dumps(Thing()))).__module__, flush=True)
+        with multiprocessing.get_context("spawn").Pool(1) as pool:
+            print(pool.map(square, range(4)), flush=True)
 '''
 
 CASES = {
@@ -161,6 +172,8 @@ CASES = {
     "module warns": ["-m", "pkg.mod", "warn"],
     "pickles a class of __main__": ["probe.py", "pickle"],
     "module pickles a class of __main__": ["-m", "pkg.mod", "pickle"],
+    "multiprocessing spawns": ["probe.py", "spawn"],
+    "module of a package spawns": ["-m", "pkg.mod", "spawn"],
     "syntax error": ["broken.py"],
 }
 
