@@ -24,10 +24,15 @@ PROG = "mavu"
 
 COMMANDS = ("run", "traces", "serve")
 
-_RUN_USAGE = "mavu run [options] script.py [args ...]\n       mavu run [options] -m module [args ...]"
+_RUN_USAGE = (
+    "mavu run [options] script.py [args ...]\n"
+    "       mavu run [options] folder_or_zip [args ...]\n"
+    "       mavu run [options] -m module [args ...]"
+)
 
 _RUN_DESCRIPTION = """\
-Run a Python program as `python` would and record it. The trace is stored
+Run a Python program exactly as `python` would (a script, a folder or zip
+archive with __main__.py, or -m module) and record it. The trace is stored
 in the database (default: .mavu/db.sqlite3 in the project root) and its id
 is printed on stderr. Options come before the program; everything after the
 script or module name goes to the program. Settings not given here come
