@@ -821,7 +821,8 @@ REQUESTS_PLUGIN: Dict[str, Any] = {
 # the plugin watches the Python code that hands an exception to them:
 # threading's `invoke_excepthook(thread)`, called inside the `except` of a
 # thread's bootstrap, and the return of `mavu run`'s
-# `_report_exception(error)`, which has cut its own frames off the traceback.
+# `report_exception(error)` (mavu/runner.py), which has cut mavu's own frames
+# off the traceback.
 
 
 @_never_raises
@@ -851,8 +852,8 @@ EXCEPTION_PLUGINS: List[Dict[str, Any]] = [
     },
     {
         "name": "exceptions",
-        "co_names": ["_report_exception"],
-        "path_fragment": "mavu/__main__.py",
+        "co_names": ["report_exception"],
+        "path_fragment": "mavu/runner.py",
         "call_type": "unhandled_exception",
         "return_type": "unhandled_exception",
         "subtype": "program",
