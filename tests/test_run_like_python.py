@@ -19,7 +19,7 @@ import sys
 import textwrap
 import zipfile
 from pathlib import Path
-from typing import List
+from typing import Dict, List
 
 import msgpack
 import pytest
@@ -199,19 +199,16 @@ def project(tmp_path_factory):
     return here
 
 
-def child(command: List[str], cwd: Path) -> subprocess.CompletedProcess:
-    env = dict(os.environ)
-    env.pop("PYTHONPATH", None)
-    return subprocess.run(command, cwd=str(cwd), capture_output=True, text=True, timeout=TIMEOUT, env=env)
+def child(command: List[str], cwd: Path, env: Dict[str, str]) -> subprocess.CompletedProcess:
+    environment = dict(os.environ)
+    environment.pop("PYTHONPATH", None)
+    environment.update(env)
+    return subprocess.run(command, cwd=str(cwd), capture_output=True, text=True, timeout=TIMEOUT, env=environment)
 
 
-@pytest.mark.parametrize("args", list(CASES.values()), ids=list(CASES))
-def test_mavu_run_matches_python(project, args):
-    args = [arg.replace("{here}", os.path.realpath(str(project))) for arg in args]
-    if args[0] == "link.py" and not (project / "link.py").exists():
-        pytest.skip("no symbolic links here")
-    expected = child([sys.executable] + args, project)
-    got = child([str(MAVU), "run"] + args, project)
+def check_same_as_python(project: Path, args: List[str], env: Dict[str, str]) -> None:
+    expected = child([sys.executable] + args, project, env)
+    got = child([str(MAVU), "run"] + args, project, env)
     summary = SUMMARY.search(got.stderr)
     assert summary, got.stderr
     assert got.stdout == expected.stdout
@@ -220,3 +217,20 @@ def test_mavu_run_matches_python(project, args):
     # The trace says what was run, as it was typed after `python`.
     document = db.load_trace(str(project / ".mavu" / "db.sqlite3"), summary.group(1))[-1]
     assert msgpack.unpackb(document, raw=False, strict_map_key=False)["command_line_args"] == args
+
+
+@pytest.mark.parametrize("args", list(CASES.values()), ids=list(CASES))
+def test_mavu_run_matches_python(project, args):
+    args = [arg.replace("{here}", os.path.realpath(str(project))) for arg in args]
+    if args[0] == "link.py" and not (project / "link.py").exists():
+        pytest.skip("no symbolic links here")
+    check_same_as_python(project, args, {})
+
+
+@pytest.mark.parametrize("args", [["probe.py"], ["-m", "pkg.mod"], ["appdir"]], ids=["script", "module", "folder"])
+def test_safe_path_mode_matches_python(project, args):
+    # From 3.11, PYTHONSAFEPATH puts neither the script's folder nor the
+    # working directory first on sys.path (a folder to run still goes
+    # there); before, it changes nothing. The module is found through
+    # PYTHONPATH.
+    check_same_as_python(project, args, {"PYTHONSAFEPATH": "1", "PYTHONPATH": str(project)})
