@@ -163,7 +163,7 @@ def test_node_details(viewer, samples):
     assert [line["text"].strip() for line in node["source"]["lines"]][:2] == ["def load_user(user_id):", 'rows = fakedb.execute("SELECT * FROM users WHERE id = ?", (user_id,))']
     assert [p["type"] for p in node["plugins"]] == ["query"]
     refuse = get_json(viewer, "/api/trace/{}/node/{}".format(samples.plugin_id, node_id(viewer, samples.plugin_id, "refuse")))
-    assert refuse["status"] == "raised" and refuse["raise_line"] == "raise ValueError(reason)"
+    assert refuse["status"] == "raised" and refuse["raise_line"] == "ValueError: empty cart"
 
 
 def test_search_by_name_and_value(viewer, samples):

@@ -223,7 +223,7 @@ class TraceView:
         if node.ret is not None and not node.is_module and status != "raised":
             summary["ret"] = render_value(node.return_value(), PREVIEW_WIDTH)
         if status == "raised":
-            statement = self.model.raise_statement(node)
+            statement = node.raised_text
             if statement:
                 summary["raise_line"] = statement
         return summary
