@@ -56,6 +56,7 @@ import time
 from typing import Any, Callable, Dict, Iterable, List, Optional, Set, TypeVar
 
 from mavu.config import DEFAULT_DB_PATH, apply_serializer_settings, find_project_root, load_config, validate
+from mavu.config_errors import unknown_key
 
 __all__ = [
     "DEFAULT_DB_PATH",
@@ -377,25 +378,12 @@ _lock = _threading.RLock()
 _session: Optional[_Session] = None
 
 
-def _raise_plugin_config_error(config: Dict[str, Any]) -> None:
-    """A malformed ``plugins`` table makes the plugin loader raise inside
-    registration, where the native core can only report a broken loader
-    (an InternalError, which ``except Exception`` does not catch). The
-    loader is a pure function of the settings: asking it again gives the
-    user's error, PluginConfigError naming the key, to raise instead."""
-    from mavu import plugins
-
-    try:
-        plugins.load_plugin_data(config)
-    except plugins.PluginConfigError as error:
-        raise error from None
-    except Exception:
-        pass
-
-
 def _start_session(load: Callable[[], Dict[str, Any]], source: str) -> _Session:
     from mavu import _mavu
 
+    # load() checks every setting, the plugins' and the serializer's too, so
+    # a bad one never reaches registration, where the native core could only
+    # report it as a broken plugin loader.
     config = load()
     profiler = Profiler.from_config(config, source=source)
     previous_serializer = apply_serializer_settings(config["serializer"])
@@ -410,7 +398,6 @@ def _start_session(load: Callable[[], Dict[str, Any]], source: str) -> _Session:
             from mavu import serialize
 
             serialize.configure(**previous_serializer)
-        _raise_plugin_config_error(config)
         raise
     session = _Session(profiler, previous_hook, previous_serializer)
     session.threads[_threading.get_ident()] = _ThreadState(True, previous_profile)
@@ -475,7 +462,15 @@ def current_trace_id() -> Optional[str]:
 # Public API
 
 
-def _overrides(origin: str, **given: Any) -> Dict[str, Any]:
+# The keyword arguments of trace() and enable() beyond the settings.
+_OWN_ARGUMENTS = ("include", "ignore", "source")
+
+
+def _overrides(origin: str, unknown: Dict[str, Any], **given: Any) -> Dict[str, Any]:
+    """The settings given as keyword arguments, checked. An argument that
+    is no setting is a ConfigError too, naming the one meant."""
+    if unknown:
+        raise unknown_key(next(iter(unknown)), list(given) + list(_OWN_ARGUMENTS), origin)
     options = {key: value for key, value in given.items() if value is not None}
     return validate(options, origin)
 
@@ -558,6 +553,7 @@ def trace(
     include: Iterable[str] = (),
     ignore: Iterable[str] = (),
     source: str = "api",
+    **unknown: Any,
 ) -> Any:
     """Record a block or a function and save it as one trace.
 
@@ -570,8 +566,10 @@ def trace(
     Keyword arguments override the project's settings (see
     :mod:`mavu.config`); ``include`` and ``ignore`` add texts to the
     include and ignore lists. Inside an open recording a ``trace()`` joins
-    it and its arguments are not applied. Bad values raise
-    :class:`mavu.config.ConfigError` here, before anything runs.
+    it and its arguments are not applied. A bad value, or an argument that
+    is no setting, raises :class:`mavu.config.ConfigError` here; a bad
+    setting in the project's files raises it when the recording starts,
+    before anything is recorded.
 
     When the trace cannot be stored, the end of the recording raises
     :class:`mavu.db.StorageError`; its ``kept_path`` names a file holding the
@@ -579,6 +577,7 @@ def trace(
     """
     overrides = _overrides(
         "mavu.trace() argument",
+        unknown,
         db_path=db_path,
         threading=threading,
         lightweight_repr=lightweight_repr,
@@ -615,6 +614,7 @@ def enable(
     include: Iterable[str] = (),
     ignore: Iterable[str] = (),
     source: str = "api",
+    **unknown: Any,
 ) -> str:
     """Start recording the calling thread (and, with ``threading``, the
     threads it starts) until :func:`disable`; return the trace id.
@@ -627,6 +627,7 @@ def enable(
     origin = "mavu.enable() argument"
     overrides = _overrides(
         origin,
+        unknown,
         db_path=db_path,
         threading=threading,
         lightweight_repr=lightweight_repr,

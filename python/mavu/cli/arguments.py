@@ -24,10 +24,15 @@ PROG = "mavu"
 
 COMMANDS = ("run", "traces", "serve")
 
-_RUN_USAGE = "mavu run [options] script.py [args ...]\n       mavu run [options] -m module [args ...]"
+_RUN_USAGE = (
+    "mavu run [options] script.py [args ...]\n"
+    "       mavu run [options] folder_or_zip [args ...]\n"
+    "       mavu run [options] -m module [args ...]"
+)
 
 _RUN_DESCRIPTION = """\
-Run a Python program as `python` would and record it. The trace is stored
+Run a Python program exactly as `python` would (a script, a folder or zip
+archive with __main__.py, or -m module) and record it. The trace is stored
 in the database (default: .mavu/db.sqlite3 in the project root) and its id
 is printed on stderr. Options come before the program; everything after the
 script or module name goes to the program. Settings not given here come
@@ -251,7 +256,17 @@ def _add_traces(commands: Any) -> None:
     prune.add_argument("--older-than", metavar="AGE", help="delete traces last saved more than AGE ago (30m, 12h, 7d, 2w)")
     prune.add_argument("--dry-run", action="store_true", help="say what would go, delete nothing")
 
-    leaves = [listing, show, stats, diff, export, delete, prune]
+    kept = inner.add_parser(
+        "import",
+        help="store the documents of traces that could not be saved",
+        description="Store trace documents that a failed save kept in a file (unsaved/ beside the database, "
+        "or a private folder of the temporary folder; the failure's message names it), and delete each file "
+        "once it is stored. PATH is such a file or a folder of them; without PATH, unsaved/ beside the database.",
+    )
+    kept.add_argument("paths", metavar="PATH", nargs="*", help="a kept document (.msgpack) or a folder of them")
+    _add_db_option(kept, "database to store them in (default: the project's, .mavu/db.sqlite3 unless configured)")
+
+    leaves = [listing, show, stats, diff, export, delete, prune, kept]
     for name in ("db", "summary"):
         summary = inner.add_parser(
             name,
