@@ -204,11 +204,11 @@ def _add_traces(commands: Any) -> None:
     export = inner.add_parser(
         "export",
         help="write a trace for Perfetto, chrome://tracing, speedscope, or as JSON",
-        description="Write a trace in a format other tools read: Chrome trace-event JSON (perfetto, chrome), speedscope's evented profiles (speedscope), or the decoded trace document (json).",
+        description="Write a trace in a format other tools read: Chrome trace-event JSON (perfetto, chrome), speedscope's evented profiles (speedscope), OpenTelemetry spans as OTLP/JSON for Jaeger, Tempo and other OpenTelemetry backends (otlp), or the decoded trace document (json).",
     )
     export.add_argument("trace", metavar="ID", help="trace id, a unique prefix of one, or 'last'")
     _add_db_option(export, _READ_DB_HELP)
-    export.add_argument("-f", "--format", choices=("perfetto", "chrome", "speedscope", "json"), default="perfetto")
+    export.add_argument("-f", "--format", choices=("perfetto", "chrome", "speedscope", "otlp", "json"), default="perfetto")
     export.add_argument("-o", "--output", metavar="FILE", help="write here instead of to standard output")
     export.add_argument("--width", type=_whole_number, default=1000, help="characters per value in event arguments (default 1000)")
 

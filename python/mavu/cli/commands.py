@@ -19,7 +19,7 @@ from typing import Any, Callable, Dict, List, Optional
 from mavu import db
 from mavu.aggregates import aggregate
 from mavu.calls import ModelCalls
-from mavu.catalog import TraceLookupError, group_rows, list_briefs, load_model, recording_place, resolve_trace_id
+from mavu.catalog import TraceLookupError, brief_of, group_rows, list_briefs, load_model, recording_place, resolve_trace_id
 from mavu.cli.arguments import PROG, CommandError, parse_age, parse_moment, report_error
 from mavu.config import ConfigError, load_config
 from mavu.diff import compare
@@ -233,13 +233,14 @@ def export(options: argparse.Namespace) -> int:
         raise CommandError("no trace {} in {}".format(trace_id, path))
     progress = Progress(sys.stderr)
     roots, stopped_at = recording_place(path, trace_id)
+    title = brief_of(db.trace_info(path, trace_id), documents).what if options.format == "otlp" else None
     if options.output:
         try:
             stream = open(options.output, "w", encoding="utf-8", newline="\n")
         except OSError as error:
             raise CommandError("cannot write {}: {}".format(options.output, error.strerror or error)) from None
         try:
-            write(documents, options.format, stream, progress=progress, value_width=options.width, source_roots=roots, stopped_at=stopped_at)
+            write(documents, options.format, stream, progress=progress, value_width=options.width, source_roots=roots, stopped_at=stopped_at, title=title)
         except BaseException:
             stream.close()
             try:
@@ -250,7 +251,7 @@ def export(options: argparse.Namespace) -> int:
         stream.close()
         sys.stderr.write("{}: wrote {} ({}) to {}\n".format(PROG, trace_id, options.format, options.output))
     else:
-        write(documents, options.format, sys.stdout, progress=progress, value_width=options.width, source_roots=roots, stopped_at=stopped_at)
+        write(documents, options.format, sys.stdout, progress=progress, value_width=options.width, source_roots=roots, stopped_at=stopped_at, title=title)
         sys.stdout.flush()
     return 0
 
