@@ -50,8 +50,8 @@ def default_db_path() -> str:
 
 def _db_path(options: argparse.Namespace) -> str:
     path = options.db_path or default_db_path()
-    if not os.path.exists(path):
-        raise CommandError("no trace database at {} (record a program with 'mavu run' first, or pass --db)".format(path))
+    if not db.database_exists(path):
+        raise CommandError("no trace database at {} (record a program with 'mavu run' first, or pass --db)".format(db.describe(path)))
     return path
 
 
@@ -66,7 +66,7 @@ def list_traces(options: argparse.Namespace) -> int:
         out.write("\n")
         return 0
     if not briefs:
-        out.write("no traces{} in {}\n".format(" match" if (options.source or since or until) else "", path))
+        out.write("no traces{} in {}\n".format(" match" if (options.source or since or until) else "", db.describe(path)))
         return 0
     style = Style(use_colour("auto", out))
     rows = [("ID", "SAVED", "SOURCE / TEST", "OUTCOME", "CALLS", "PLUGIN EVENTS", "DURATION")]
@@ -230,7 +230,7 @@ def export(options: argparse.Namespace) -> int:
     trace_id = resolve_trace_id(path, options.trace)
     documents = db.load_trace(path, trace_id)
     if not documents:
-        raise CommandError("no trace {} in {}".format(trace_id, path))
+        raise CommandError("no trace {} in {}".format(trace_id, db.describe(path)))
     progress = Progress(sys.stderr)
     roots, stopped_at = recording_place(path, trace_id)
     title = brief_of(db.trace_info(path, trace_id), documents).what if options.format == "otlp" else None
@@ -368,7 +368,7 @@ def summary(options: argparse.Namespace) -> int:
     if options.json:
         json.dump(
             {
-                "path": os.path.abspath(path),
+                "path": db.describe(db.location(path)),
                 "traces": facts.trace_count,
                 "documents": facts.document_count,
                 "stored_bytes": facts.total_bytes,
@@ -384,7 +384,7 @@ def summary(options: argparse.Namespace) -> int:
         return 0
     out = SafeWriter(sys.stdout)
     lines = [
-        ("database", os.path.abspath(path)),
+        ("database", db.describe(db.location(path))),
         ("traces", "{} ({} stored document{})".format(facts.trace_count, facts.document_count, "" if facts.document_count == 1 else "s")),
         ("trace data", format_size(facts.total_bytes)),
         ("file size", "{} (+ {} write-ahead log)".format(format_size(facts.file_size), format_size(facts.wal_size))),
@@ -414,8 +414,8 @@ def serve(options: argparse.Namespace) -> int:
             "{}: warning: serving beyond this machine; traces contain local variables "
             "(and whatever secrets were in them), readable by anyone who reaches {}\n".format(PROG, server.url)
         )
-    note = "" if os.path.exists(db_path) else " (no database yet; traces appear as they are recorded)"
-    sys.stdout.write("{}: viewing {} at {}{}\n".format(PROG, db_path, server.url, note))
+    note = "" if db.database_exists(db_path) else " (no database yet; traces appear as they are recorded)"
+    sys.stdout.write("{}: viewing {} at {}{}\n".format(PROG, db.describe(db_path), server.url, note))
     sys.stdout.write("{}: press Ctrl-C to stop\n".format(PROG))
     sys.stdout.flush()
     try:

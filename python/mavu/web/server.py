@@ -500,13 +500,13 @@ class ViewerState:
         self.building: Dict[str, threading.Lock] = {}
 
     def trace_list(self) -> Dict[str, Any]:
-        if not os.path.exists(self.db_path):
-            return {"db": self.db_path, "missing": True, "traces": [], "version": "missing"}
+        if not db.database_exists(self.db_path):
+            return {"db": db.describe(self.db_path), "missing": True, "traces": [], "version": "missing"}
         with self.lock:
             briefs = list_briefs(self.db_path, limit=500, cache=self.briefs)
             self.briefs.forget_others(b.trace_id for b in briefs)
         version = "{}:{}".format(max((max(b.row_ids) for b in briefs), default=0), len(briefs))
-        return {"db": self.db_path, "missing": False, "traces": [b.as_json() for b in briefs], "version": version}
+        return {"db": db.describe(self.db_path), "missing": False, "traces": [b.as_json() for b in briefs], "version": version}
 
     def comparison(self, trace_ref: str, other: Optional[str]) -> Dict[str, Any]:
         """The comparison of trace ``trace_ref`` (B) with ``other`` (A), or
@@ -524,7 +524,7 @@ class ViewerState:
         return {"a": base.trace_id, "b": view.trace_id, "comparison": comparison.as_json()}
 
     def view(self, ref: str) -> TraceView:
-        if not os.path.exists(self.db_path):
+        if not db.database_exists(self.db_path):
             raise NotFound("no trace database at {}".format(self.db_path))
         try:
             trace_id = resolve_trace_id(self.db_path, ref)
@@ -855,7 +855,7 @@ def make_server(
         )
     if host == "localhost":
         host = "127.0.0.1"
-    state = ViewerState(os.path.abspath(db_path), allow_remote=allow_remote)
+    state = ViewerState(db.location(db_path), allow_remote=allow_remote)
     try:
         return ViewerServer((host, port), state, quiet=quiet)
     except OSError as error:
