@@ -12,6 +12,8 @@ import pytest
 
 from mavu import _mavu
 
+import stores
+
 # Sample projects are run by tests in their own processes; their files
 # (their own conftest.py among them) are not tests of this suite.
 collect_ignore = ["samples"]
@@ -79,3 +81,11 @@ def record(make_profiler):
 
     yield run
     sys.setprofile(None)
+
+
+@pytest.fixture(params=stores.KINDS)
+def store(request, tmp_path):
+    """A trace store: a SQLite path (not created yet), then a PostgreSQL URL
+    of a fresh database."""
+    with stores.store_of(request.param, tmp_path) as location:
+        yield location

@@ -674,8 +674,8 @@ def _ensure_postgres_schema(conn: postgres.PostgresConnection, url: str) -> None
     version = postgres.schema_version(conn)
     if version == SCHEMA_VERSION:
         return
-    if version == -1:
-        raise NotATraceDatabaseError(url, "the database has a table 'traces' of another program")
+    # Anything else is looked at again under the migration lock: another
+    # process may be creating the tables right now.
     if version is not None and version > SCHEMA_VERSION:
         raise NotATraceDatabaseError(
             url, "schema version {} is newer than this mavu understands ({}); "

@@ -174,29 +174,35 @@ def migrate(conn: PostgresConnection, target: int) -> int:
     """Bring the schema to ``target`` (or leave a newer one) in one
     transaction, serialised with other processes doing the same; returns
     the version found under the lock."""
-    conn.execute("BEGIN")
+    # An arbitrary constant: mavu's migration lock in this database. Taken
+    # before the transaction begins, so that the transaction sees the
+    # tables that the previous holder created.
+    conn.execute("SELECT pg_advisory_lock(7238100516)")
     try:
-        # An arbitrary constant: mavu's migration lock in this database.
-        conn.execute("SELECT pg_advisory_xact_lock(7238100516)")
-        version = schema_version(conn)
-        if version == -1:
-            raise ValueError("the database has a table 'traces' of another program")
-        if version is None:
-            conn.execute("CREATE TABLE mavu_schema (version INTEGER NOT NULL)")
-            conn.execute("INSERT INTO mavu_schema VALUES (0)")
-            version = 0
-        for step in range(version, target):
-            for statement in MIGRATIONS[step]:
-                conn.execute(statement)
-        if version < target:
-            conn.execute("UPDATE mavu_schema SET version = ?", (target,))
-        conn.execute("COMMIT")
-    except BaseException:
-        if conn.in_transaction and not conn.broken:
-            try:
-                conn.execute("ROLLBACK")
-            except Exception:
-                pass
-        raise
+        conn.execute("BEGIN")
+        try:
+            version = schema_version(conn)
+            if version == -1:
+                raise ValueError("the database has a table 'traces' of another program")
+            if version is None:
+                conn.execute("CREATE TABLE mavu_schema (version INTEGER NOT NULL)")
+                conn.execute("INSERT INTO mavu_schema VALUES (0)")
+                version = 0
+            for step in range(version, target):
+                for statement in MIGRATIONS[step]:
+                    conn.execute(statement)
+            if version < target:
+                conn.execute("UPDATE mavu_schema SET version = ?", (target,))
+            conn.execute("COMMIT")
+        except BaseException:
+            if conn.in_transaction and not conn.broken:
+                try:
+                    conn.execute("ROLLBACK")
+                except Exception:
+                    pass
+            raise
+    finally:
+        if not conn.broken:
+            conn.execute("SELECT pg_advisory_unlock(7238100516)")
     return version
 
