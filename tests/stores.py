@@ -17,7 +17,16 @@ from typing import Any, Iterator, List, Optional, Sequence
 import pytest
 
 ADMIN_URL = os.environ.get("MAVU_TEST_POSTGRES")
-needs_postgres = pytest.mark.skipif(not ADMIN_URL, reason="no PostgreSQL server (set MAVU_TEST_POSTGRES)")
+try:
+    import psycopg  # noqa: F401
+except ImportError:  # an environment without the extra mavu[postgres]
+    HAVE_PSYCOPG = False
+else:
+    HAVE_PSYCOPG = True
+needs_postgres = pytest.mark.skipif(
+    not ADMIN_URL or not HAVE_PSYCOPG,
+    reason="no PostgreSQL server (set MAVU_TEST_POSTGRES)" if not ADMIN_URL else "psycopg is not installed",
+)
 #: The parameters of a store fixture.
 KINDS = ["sqlite", pytest.param("postgresql", marks=needs_postgres)]
 

@@ -1,6 +1,7 @@
 """The commands that read stored traces: ``mavu traces list``, ``show``,
 ``stats``, ``diff``, ``export``, ``delete``, ``prune``, ``db``, ``import``
-(which stores the documents of failed saves) and ``mavu serve``.
+(which stores the documents of failed saves), ``push`` and ``pull`` (which
+copy traces between databases) and ``mavu serve``.
 
 Each takes the options that :func:`mavu.cli.arguments.parse` made;
 :func:`dispatch` runs the one they name and turns every failure a user can
@@ -359,6 +360,55 @@ def import_kept(options: argparse.Namespace) -> int:
     return 2 if failed else 0
 
 
+def _selected_for_push(path: str, options: argparse.Namespace) -> List[str]:
+    """The trace ids that the filters of ``mavu traces push`` select, newest
+    first; those of ``mavu traces list``, and a test's outcome."""
+    since = parse_moment(options.since) if options.since else None
+    until = parse_moment(options.until) if options.until else None
+    chosen: List[str] = []
+    for group in group_rows(db.list_traces(path, source=options.source, since=since, until=until)):
+        if options.outcome is not None:
+            outcomes = {(row.metadata or {}).get("outcome") for row in group}
+            if options.outcome not in outcomes:
+                continue
+        chosen.append(group[0].trace_id)
+        if options.limit and len(chosen) == options.limit:
+            break
+    return chosen
+
+
+def _copied_line(copied: int, traces: int, target: str) -> str:
+    skipped = " (the others were there already)" if copied < traces else ""
+    return "copied {} of {} to {}{}\n".format(
+        plural(copied, "document"), plural(traces, "trace"), display_path(target), skipped
+    ) if traces else "no traces to copy to {}\n".format(display_path(target))
+
+
+def push(options: argparse.Namespace) -> int:
+    """``mavu traces push``: copy selected traces to another database."""
+    path = _db_path(options)
+    ids = _selected_for_push(path, options)
+    copied = db.copy_traces(path, options.to, ids) if ids else 0
+    sys.stdout.write(_copied_line(copied, len(ids), options.to))
+    return 0
+
+
+def pull(options: argparse.Namespace) -> int:
+    """``mavu traces pull``: copy traces from another database into this one."""
+    target = options.db_path or default_db_path()
+    source = options.from_db
+    if not db.database_exists(source):
+        raise CommandError("no trace database at {}".format(db.describe(source)))
+    ids: List[str] = []
+    for ref in options.traces:
+        trace_id = resolve_trace_id(source, ref)
+        if trace_id not in ids:
+            ids.append(trace_id)
+    copied = db.copy_traces(source, target, ids)
+    sys.stdout.write(_copied_line(copied, len(ids), target))
+    return 0
+
+
 def summary(options: argparse.Namespace) -> int:
     path = _db_path(options)
     facts = db.database_summary(path)
@@ -439,6 +489,8 @@ HANDLERS: Dict[str, Callable[[argparse.Namespace], int]] = {
     "db": summary,
     "summary": summary,
     "import": import_kept,
+    "push": push,
+    "pull": pull,
 }
 
 
