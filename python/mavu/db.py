@@ -1,4 +1,5 @@
-"""Trace storage: one SQLite database holding every saved trace document.
+"""Trace storage: one SQLite database holding every saved trace document,
+or a PostgreSQL database that several machines share.
 
 The native profiler hands each finished trace document (one MessagePack map,
 as bytes) to :func:`save_trace_in_sqlite`, or, while it records, as a list of
@@ -41,6 +42,15 @@ connection.  The other functions open a short-lived connection each.  The
 module is safe to use from several threads and from several processes at once
 (parallel test workers writing one database).  Writers take the write lock up
 front (``BEGIN IMMEDIATE``) and wait for it up to the busy time-out.
+
+A ``db_path`` that is a ``postgresql://`` URL stores the same rows in a
+PostgreSQL database (``mavu.postgres`` holds what differs: connecting,
+the schema and its version, URLs shown without passwords).  There every
+function of a process shares one kept connection per database, since a
+connection to a server costs round trips and a server process; the saves
+of one trace id take turns under an advisory lock, as SQLite's writers do
+under its write lock; a deletion leaves the freed space to the server's
+autovacuum.
 
 A save that fails because the database cannot be used (locked beyond the
 busy time-out, not writable, disk full, damaged file) loses nothing: the
@@ -724,8 +734,14 @@ def _ensure_schema(conn: Any, path: str) -> None:
         raise
 
 
-def _open_reader(db_path: PathArg, timeout: float, doing: str) -> _Connection:
-    return _Connection(_database_path(db_path), timeout, create=False, doing=doing)
+def _open_reader(db_path: PathArg, timeout: float, doing: str) -> Any:
+    path = _database_path(db_path)
+    if postgres.is_url(path):
+        # A connection to a server costs a round trip or several (TLS, a
+        # password) and a server process: every use of a database shares the
+        # one that saves keep (a viewer reads hundreds of rows in a row).
+        return _WriterConnection(path, timeout, doing)
+    return _Connection(path, timeout, create=False, doing=doing)
 
 
 # ---------------------------------------------------------------------------
@@ -776,11 +792,14 @@ class _Writer:
         return self.conn
 
     def _postgres_connection(self, timeout: float, doing: str) -> Any:
-        if self.conn is not None and timeout == self.timeout and not self.conn.broken:
+        if self.conn is not None and not self.conn.broken:
             try:
                 # Also tells whether the server is still there: it may have
                 # restarted since the last save.
                 _ensure_schema(self.conn, self.path)
+                if timeout != self.timeout:
+                    postgres.set_timeout(self.conn, timeout)
+                    self.timeout = timeout
                 return self.conn
             except StorageError:
                 raise

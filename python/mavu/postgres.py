@@ -26,10 +26,15 @@ from typing import Any, List, Optional, Sequence, Tuple
 
 __all__ = [
     "MIGRATIONS",
+    "MISSING_EXTRA",
     "PostgresConnection",
     "connect",
     "is_url",
+    "kind_of",
+    "migrate",
     "redact",
+    "schema_version",
+    "set_timeout",
 ]
 
 _SCHEMES = ("postgresql://", "postgres://")
@@ -91,16 +96,6 @@ def _psycopg() -> Any:
     return psycopg
 
 
-def errors() -> Tuple[type, ...]:
-    """The exception classes a PostgreSQL connection raises, or none when
-    psycopg is not installed."""
-    try:
-        import psycopg
-    except ImportError:
-        return ()
-    return (psycopg.Error,)
-
-
 def kind_of(error: BaseException) -> str:
     """How a psycopg error is reported: "permission", "timeout",
     "unreachable" or "other"."""
@@ -148,16 +143,24 @@ def connect(url: str, timeout: float) -> PostgresConnection:
     conn = psycopg.connect(
         url,
         autocommit=True,
-        connect_timeout=max(1, min(int(timeout), 2**31 - 1)) if timeout else 0,
+        # libpq takes whole seconds, 2 at least; 0 would wait for ever.
+        connect_timeout=max(2, min(int(timeout), 2**31 - 1)),
         application_name="mavu",
     )
+    wrapped = PostgresConnection(conn)
     try:
-        if timeout:
-            conn.execute("SELECT set_config('lock_timeout', %s, false)", ("{:d}ms".format(min(int(timeout * 1000), 2**31 - 1)),))
+        set_timeout(wrapped, timeout)
     except BaseException:
         conn.close()
         raise
-    return PostgresConnection(conn)
+    return wrapped
+
+
+def set_timeout(conn: PostgresConnection, timeout: float) -> None:
+    """Wait at most ``timeout`` seconds for a lock (0: hardly at all, as
+    SQLite's busy time-out of 0; PostgreSQL's 0 would wait for ever)."""
+    milliseconds = max(1, min(int(timeout * 1000), 2**31 - 1))
+    conn.execute("SELECT set_config('lock_timeout', ?, false)", ("{:d}ms".format(milliseconds),))
 
 
 def schema_version(conn: PostgresConnection) -> Optional[int]:

@@ -437,7 +437,8 @@ def summary(options: argparse.Namespace) -> int:
         ("database", db.describe(db.location(path))),
         ("traces", "{} ({} stored document{})".format(facts.trace_count, facts.document_count, "" if facts.document_count == 1 else "s")),
         ("trace data", format_size(facts.total_bytes)),
-        ("file size", "{} (+ {} write-ahead log)".format(format_size(facts.file_size), format_size(facts.wal_size))),
+        ("file size", "{} (+ {} write-ahead log)".format(format_size(facts.file_size), format_size(facts.wal_size)))
+        if os.path.exists(path) else ("table size", format_size(facts.file_size)),
         ("oldest", format_time(oldest) if oldest is not None else "-"),
         ("newest", format_time(newest) if newest is not None else "-"),
     ]
