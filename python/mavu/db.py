@@ -681,7 +681,7 @@ class _Connection:
 
 
 def _ensure_postgres_schema(conn: postgres.PostgresConnection, url: str) -> None:
-    version = postgres.schema_version(conn)
+    version = postgres.current_version(conn)
     if version == SCHEMA_VERSION:
         return
     # Anything else is looked at again under the migration lock: another

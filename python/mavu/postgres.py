@@ -29,6 +29,7 @@ __all__ = [
     "MISSING_EXTRA",
     "PostgresConnection",
     "connect",
+    "current_version",
     "is_url",
     "kind_of",
     "migrate",
@@ -161,6 +162,17 @@ def set_timeout(conn: PostgresConnection, timeout: float) -> None:
     SQLite's busy time-out of 0; PostgreSQL's 0 would wait for ever)."""
     milliseconds = max(1, min(int(timeout * 1000), 2**31 - 1))
     conn.execute("SELECT set_config('lock_timeout', ?, false)", ("{:d}ms".format(milliseconds),))
+
+
+def current_version(conn: PostgresConnection) -> Optional[int]:
+    """:func:`schema_version` in one round trip when the schema is there
+    (each save asks). Outside a transaction only: a failed statement would
+    abort one."""
+    try:
+        row = conn.execute("SELECT version FROM mavu_schema").fetchone()
+    except _psycopg().errors.UndefinedTable:
+        return schema_version(conn)
+    return 0 if row is None else int(row[0])
 
 
 def schema_version(conn: PostgresConnection) -> Optional[int]:
