@@ -10,8 +10,9 @@ databases), as ``.ci/postgres start DIR`` prints it, in MAVU_BENCH_POSTGRES
   a trace; median of several rounds (best in brackets).
 * workers: N ``pytest --mavu`` processes at once on a sample project of
   tests that do some work, each writing its own SQLite file, then all
-  writing one PostgreSQL database; wall time of each batch, and the traces
-  stored (none may be lost or doubled).
+  writing one PostgreSQL database, the two batches alternating for a few
+  rounds; wall time of each batch, and the traces stored (none may be lost
+  or doubled).
 * serve: ``mavu serve``'s list of traces (``GET /api/traces``) on a
   PostgreSQL database holding 10,000 traces: first request (every brief
   counted) and a repeated one (the viewer's polling).
@@ -129,28 +130,34 @@ def _run_batch(project: str, databases: List[str]) -> float:
     return time.perf_counter() - start
 
 
-def bench_workers(workers: int, folder: str) -> Dict[str, float]:
+def bench_workers(workers: int, rounds: int, folder: str) -> Dict[str, Any]:
     project = os.path.join(folder, "project")
     os.makedirs(project)
     with open(os.path.join(project, "test_sample.py"), "w") as out:
         out.write(SAMPLE_TESTS)
     tests = 40
-    files = [os.path.join(folder, "worker-{}".format(n), "traces.db") for n in range(workers)]
-    sqlite_s = _run_batch(project, files)
-    stored_sqlite = sum(db.database_summary(path).trace_count for path in files)
-    with Database() as url:
-        postgres_s = _run_batch(project, [url] * workers)
-        summary = db.database_summary(url)
-        stored_pg, documents_pg = summary.trace_count, summary.document_count
-        distinct = len({(row.trace_id, row.save_seq) for row in db.list_traces(url)})
-    print("{} pytest --mavu workers x {} tests: own SQLite files {:.1f} s ({} traces), one PostgreSQL "
-          "database {:.1f} s ({} traces, {} documents, {} distinct): {:.2f}x".format(
-              workers, tests, sqlite_s, stored_sqlite, postgres_s, stored_pg, documents_pg, distinct,
-              postgres_s / sqlite_s))
-    return {"workers": workers, "tests_each": tests, "sqlite_s": sqlite_s, "postgresql_s": postgres_s,
-            "ratio": postgres_s / sqlite_s, "expected_traces": workers * tests,
-            "sqlite_traces": stored_sqlite, "postgresql_traces": stored_pg,
-            "postgresql_distinct_documents": distinct, "postgresql_documents": documents_pg}
+    sqlite_times, postgres_times, counts = [], [], []
+    # The batches alternate, so that the load of the machine weighs on both.
+    for round_index in range(rounds):
+        files = [os.path.join(folder, "round-{}".format(round_index), "worker-{}".format(n), "traces.db")
+                 for n in range(workers)]
+        sqlite_times.append(_run_batch(project, files))
+        stored_sqlite = sum(db.database_summary(path).trace_count for path in files)
+        with Database() as url:
+            postgres_times.append(_run_batch(project, [url] * workers))
+            summary = db.database_summary(url)
+            distinct = len({(row.trace_id, row.save_seq) for row in db.list_traces(url)})
+        counts.append((stored_sqlite, summary.trace_count, summary.document_count, distinct))
+        print("round {}: {} pytest --mavu workers x {} tests: own SQLite files {:.1f} s ({} traces), one "
+              "PostgreSQL database {:.1f} s ({} traces, {} documents, {} distinct): {:.2f}x".format(
+                  round_index + 1, workers, tests, sqlite_times[-1], stored_sqlite, postgres_times[-1],
+                  summary.trace_count, summary.document_count, distinct, postgres_times[-1] / sqlite_times[-1]))
+    ratio = statistics.median(postgres_times) / statistics.median(sqlite_times)
+    print("workers: median SQLite {:.1f} s, PostgreSQL {:.1f} s: {:.2f}x".format(
+        statistics.median(sqlite_times), statistics.median(postgres_times), ratio))
+    return {"workers": workers, "tests_each": tests, "expected_traces": workers * tests,
+            "sqlite_s": sqlite_times, "postgresql_s": postgres_times, "ratio_of_medians": ratio,
+            "stored": counts}
 
 
 def _fill(url: str, count: int) -> None:
@@ -214,6 +221,7 @@ def main(argv: List[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--workers", type=int, default=20)
+    parser.add_argument("--rounds", type=int, default=3, help="alternating batches of the workers part")
     parser.add_argument("--traces", type=int, default=10_000)
     parser.add_argument("--parts", default="save,workers,serve")
     parser.add_argument("--json", action="store_true", help="also print the results as one JSON line")
@@ -226,7 +234,7 @@ def main(argv: List[str]) -> int:
         if "save" in parts:
             results["save"] = bench_save(args.repeats, folder)
         if "workers" in parts:
-            results["workers"] = bench_workers(args.workers, folder)
+            results["workers"] = bench_workers(args.workers, args.rounds, folder)
         if "serve" in parts:
             results["serve"] = bench_serve(args.traces)
     if args.json:
