@@ -126,7 +126,7 @@ def _run_batch(project: str, databases: List[str]) -> float:
     for process in processes:
         output = process.communicate(timeout=1800)[0]
         if process.returncode != 0:
-            raise SystemExit("a pytest worker failed:\n" + output.decode(errors="replace")[-2000:])
+            raise SystemExit("a pytest worker failed:\n" + output.decode(errors="replace"))
     return time.perf_counter() - start
 
 
