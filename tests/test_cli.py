@@ -3,6 +3,7 @@ status, its output, and the trace it leaves in the database."""
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import signal
@@ -494,8 +495,11 @@ def test_a_failed_save_keeps_the_exit_status_and_the_document(work, options, dat
     assert line.startswith("mavu: trace trc_") and " could not be saved: " in line, line
     assert line.endswith("; to store it: " + command), line
     trace_id = line.split()[2]
-    [kept] = (work / os.path.dirname(database) / "unsaved").iterdir()
+    unsaved = work / os.path.dirname(database) / "unsaved"
+    # The document, and beside it the facts it was to be stored with.
+    [kept] = [path for path in unsaved.iterdir() if not path.name.endswith(".json")]
     assert kept.name.startswith(trace_id)
+    assert json.loads((unsaved / (kept.name + ".json")).read_text())["cwd"] == os.path.realpath(str(work))
 
     os.remove(str(work / database))
     imported = run(command.split()[1:], work)
@@ -504,8 +508,10 @@ def test_a_failed_save_keeps_the_exit_status_and_the_document(work, options, dat
         "stored {} from {}: 2 calls in 1 thread".format(trace_id, os.path.relpath(str(kept), str(work))),
         "1 document stored in {}".format(database),
     ]
-    assert not kept.exists()
+    assert not any(unsaved.iterdir())
     [stored] = db.load_trace(str(work / database), trace_id)
+    [info] = db.trace_info(str(work / database), trace_id)
+    assert info.metadata["cwd"] == os.path.realpath(str(work))
     assert [r["event"] for r in frames(decode_document(stored), "work")] == ["call", "return"]
     # Nothing left to import.
     again = run(command.split()[1:], work)
