@@ -248,6 +248,25 @@ def test_a_role_that_cannot_create_the_tables_is_told_so(pg, roles):
         db.list_traces(roles["mavu_reader"])
 
 
+@needs_postgres
+def test_a_database_that_is_not_mavus_is_refused_untouched(pg):
+    stores.execute(pg, "CREATE TABLE traces (x INTEGER)")
+    with pytest.raises(db.NotATraceDatabaseError, match="another program"):
+        db.list_traces(pg)
+    with pytest.raises(db.NotATraceDatabaseError, match="another program"):
+        db.save_trace_in_sqlite(pg, "trc_x", timeout=5, msgpack=document("trc_x"))
+    assert stores.execute(pg, "SELECT to_regclass('mavu_schema') IS NULL, count(*) FROM traces") == [(True, 0)]
+
+
+@needs_postgres
+def test_the_url_decides_on_tls(pg):
+    # The test server speaks no TLS: a URL that asks for it is refused by
+    # libpq, where one that does not ask works.
+    with pytest.raises(db.StorageError, match="SSL"):
+        db.list_traces(pg + "?sslmode=require")
+    assert db.list_traces(pg + "?sslmode=disable") == []
+
+
 # ---------------------------------------------------------------------------
 # Copying traces between databases
 
