@@ -302,3 +302,29 @@ def test_kept_form_round_trips(tricky):
         ), name
     assert (again.names, again.paths, again.groups, again.labels, again.places) == (index.names, index.paths, index.groups, index.labels, index.places)
     assert [t.as_state() for t in again.threads] == [t.as_state() for t in index.threads]
+
+
+def test_calls_for_analyses_go_depth_first_with_self_times(tricky, samples):
+    for path, trace_id in ((tricky, "trc_TRICKY"), (samples.db_path, samples.plugin_id)):
+        index = call_index.index_trace(path, trace_id, keep=False)
+        calls = call_index.IndexCalls(index, call_index.RecordStore(path, index))
+        model = build_model(db.load_trace(path, trace_id))
+        assert [t[0] for t in calls.threads()] == [str(t.key) for t in model.threads]
+        for track in model.threads:
+            expected = [
+                (n.index, n.depth, n.name, n.file, n.span_start, n.span_end, pytest.approx(n.self_time, abs=1e-12))
+                for n in _depth_first(track.roots)
+            ]
+            assert list(calls.rows(str(track.key))) == expected
+        for node in model.nodes:
+            assert calls.arguments(node.index) == node.arguments()
+            assert calls.outcome(node.index) == (node.status, None if node.status == "unfinished" else node.return_value())
+            assert calls.path(node.index)[-1] == node.index and calls.parent(node.index) == (node.parent.index if node.parent else None)
+
+
+def _depth_first(roots):
+    stack = list(reversed(roots))
+    while stack:
+        node = stack.pop()
+        yield node
+        stack.extend(reversed(node.children))

@@ -58,6 +58,7 @@ from mavu.sources import source_line
 __all__ = [
     "LAYOUT",
     "CallIndex",
+    "IndexCalls",
     "IndexedThread",
     "RecordStore",
     "build_index",
@@ -1378,3 +1379,107 @@ class RecordStore:
 
 
 _frame_decoder = msgspec.msgpack.Decoder(FrameRecord)
+
+
+class IndexCalls:
+    """The calls of an indexed trace for analyses that go over every call
+    (per-function statistics, flame graphs, comparing two runs), without a
+    call model: the threads, each thread's calls depth first, the tree, and
+    the values of the calls an analysis looks at, read from the records.
+
+    A call is named by its number, the same as the model's node number."""
+
+    def __init__(self, index: CallIndex, store: RecordStore) -> None:
+        self.index = index
+        self.store = store
+
+    def threads(self) -> List[Tuple[str, str, bool, Optional[int]]]:
+        """(key, name, main, native id) of each thread, the main one first."""
+        return [(thread.key, thread.name, thread.main, thread.native_id) for thread in self.index.threads]
+
+    def rows(self, thread: str) -> Iterator[Tuple[int, int, str, str, float, float, float]]:
+        """One thread's calls depth first in recorded order, each as (call,
+        depth, function, file, start, end, self time), times on the thread's
+        time line (nested, see :attr:`mavu.model.Node.span_start`), self time
+        the span less the spans of the calls it made."""
+        index = self.index
+        found = index.thread(thread)
+        if found is None:
+            raise KeyError(thread)
+        offsets = index.item_offsets  # type: ignore[attr-defined]
+        items = index.items  # type: ignore[attr-defined]
+        depth = index.depth  # type: ignore[attr-defined]
+        span_start = index.span_start  # type: ignore[attr-defined]
+        span_end = index.span_end  # type: ignore[attr-defined]
+        name_ids = index.name_id  # type: ignore[attr-defined]
+        names = index.names
+        stack = [item for item in reversed(index.list_items(found.list_number)) if item >= 0]
+        while stack:
+            call = stack.pop()
+            start = span_start[call]
+            end = span_end[call]
+            spent = end - start
+            children = [item for item in items[offsets[call] : offsets[call + 1]] if item >= 0]
+            for child in children:
+                spent -= span_end[child] - span_start[child]
+            stack.extend(reversed(children))
+            yield (call, depth[call], names[name_ids[call]], index.file(call), start, end, spent if spent > 0.0 else 0.0)
+
+    def roots(self, thread: str) -> List[int]:
+        found = self.index.thread(thread)
+        if found is None:
+            raise KeyError(thread)
+        return [item for item in self.index.list_items(found.list_number) if item >= 0]
+
+    def children(self, call: int) -> List[int]:
+        return self.index.children(call)
+
+    def parent(self, call: int) -> Optional[int]:
+        return self.index.parent_of(call)
+
+    def name(self, call: int) -> str:
+        return self.index.name(call)
+
+    def location(self, call: int) -> str:
+        return self.index.location(call)
+
+    def thread_of(self, call: int) -> str:
+        return self.index.thread_of(call).key
+
+    def span(self, call: int) -> Tuple[float, float]:
+        return self.index.span(call)
+
+    def path(self, call: int) -> List[int]:
+        """The call and its ancestors, outermost first."""
+        return self.index.ancestors(call)
+
+    def arguments(self, call: int) -> Any:
+        """The decoded arguments (the locals at the call), or None."""
+        record = self.store.frame(self.index.call_record[call])  # type: ignore[attr-defined]
+        return decode_value(record.locals) if record is not None else None
+
+    def outcome(self, call: int) -> Tuple[str, Any]:
+        """How the call ended and with what: ("returned", the decoded return
+        value), ("raised", what the return record holds), ("unfinished",
+        None) or ("entered-before", the return value)."""
+        status, _ = self._ending(call)
+        if status == "unfinished":
+            return status, None
+        record = self.store.frame(self.index.ret_record[call])  # type: ignore[attr-defined]
+        return status, decode_value(record.arg) if record is not None else None
+
+    def encoded_arguments(self, call: int) -> Optional[bytes]:
+        """The arguments as stored: equal bytes mean equal values."""
+        record = self.store.frame(self.index.call_record[call])  # type: ignore[attr-defined]
+        return bytes(record.locals) if record is not None else None
+
+    def encoded_outcome(self, call: int) -> Tuple[str, bytes]:
+        """:meth:`outcome` as stored, for a quick test of equality."""
+        return self._ending(call)
+
+    def _ending(self, call: int) -> Tuple[str, bytes]:
+        status = self.index.status(call)
+        if status == "unfinished":
+            return status, b""
+        record = self.store.frame(self.index.ret_record[call])  # type: ignore[attr-defined]
+        return status, bytes(record.arg) if record is not None else b""
