@@ -441,8 +441,8 @@ class TraceView:
         index = self.index
         folded = index.folded(number)
         if run is not None:
-            if not 0 <= run < folded.rows:
-                raise NotFound("no row {} in this list".format(run))
+            if not 0 <= run < folded.rows or folded.row(run)[1] < 2:
+                raise NotFound("no run of calls at row {} of this list".format(run))
             first, count = folded.row(run)
             items = index.list_items(number)[first + offset : first + min(count, offset + limit)]
             return {"total": count, "offset": offset, "items": [self._item_json(item) for item in items]}
@@ -615,10 +615,11 @@ class TraceView:
 
     def search(self, query: str, after: int, limit: int, budget: float = 1.0) -> Dict[str, Any]:
         """Calls whose name or location contains ``query`` (any case), and
-        plugin records whose text does, then calls whose values do, from
-        call ``after`` on: names are looked up in the index at once, values
-        are read call by call until ``limit`` hits or ``budget`` seconds;
-        ``next`` says where to go on."""
+        plugin records whose text does (the first ``limit`` of each, when
+        ``after`` is 0), then calls whose values do, from call ``after``
+        on: names are looked up in the index at once, values are read call
+        by call until ``limit`` hits or ``budget`` seconds; ``next`` says
+        where the values' search goes on."""
         index = self.index
         needle = query.lower()
         names = set(index.name_ids_matching(needle))
@@ -640,7 +641,8 @@ class TraceView:
         wanted = needle.encode("utf-8")
         deadline = time.monotonic() + budget
         position = max(after, 0)
-        while position < total and len(hits) < limit:
+        found = 0
+        while position < total and found < limit:
             call = position
             position += 1
             if name_ids[call] not in names and path_ids[call] not in paths:
@@ -649,6 +651,7 @@ class TraceView:
                     hit = self.call_summary(call)
                     hit["match"] = where
                     hits.append(hit)
+                    found += 1
             if position % 64 == 0 and time.monotonic() > deadline:
                 break
         plugins = []

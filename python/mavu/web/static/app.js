@@ -689,8 +689,12 @@
     var first = Math.max(0, Math.floor(scroller.scrollTop / ROW_HEIGHT) - 5);
     var last = Math.min(tree.rows.length, Math.ceil((scroller.scrollTop + scroller.clientHeight) / ROW_HEIGHT) + 5);
     tree.view.style.transform = "translateY(" + first * ROW_HEIGHT + "px)";
-    clear(tree.view);
+    // A row's element is made again only when what it shows changed, so
+    // that a click that lands while rows load is not lost.
     var wanted = {};
+    var made = tree.elements || new Map();
+    var kept = new Map();
+    var desired = [];
     for (var i = first; i < last; i++) {
       var row = tree.rows[i];
       var data = rowData(row);
@@ -699,8 +703,24 @@
         var page = Math.floor(row.index / PAGE);
         if (list) wanted[row.list + "#" + page] = [list, page];
       }
-      tree.view.appendChild(treeRow(i, row, data));
+      var look = [!!data, isOpen(i), i === tree.focus, !!data && isSelected(data)].join();
+      var entry = made.get(row);
+      if (!entry || entry.look !== look) {
+        entry = { node: treeRow(row, data, isOpen(i)), look: look };
+        if (i === tree.focus) entry.node.classList.add("focused");
+      }
+      entry.node.id = "tr-" + i;
+      entry.node.dataset.position = i;
+      kept.set(row, entry);
+      desired.push(entry.node);
     }
+    tree.elements = kept;
+    var child = tree.view.firstChild;
+    desired.forEach(function (node) {
+      if (child === node) { child = child.nextSibling; return; }
+      tree.view.insertBefore(node, child);
+    });
+    while (child) { var after = child.nextSibling; tree.view.removeChild(child); child = after; }
     Object.keys(wanted).forEach(function (key) { loadPage(wanted[key][0], wanted[key][1]); });
     var active = document.getElementById("tr-" + tree.focus);
     if (active) scroller.setAttribute("aria-activedescendant", active.id);
@@ -711,10 +731,12 @@
     return 6 + Math.min(depth, MAX_INDENT) * INDENT;
   }
 
-  function treeRow(position, row, data) {
+  // Where the row of an element is now (rows move as others open and close).
+  function positionOf(node) { return Number(node.dataset.position); }
+
+  function treeRow(row, data, open) {
     var list = tree.lists[row.list];
     var attrs = {
-      id: "tr-" + position,
       role: "treeitem",
       className: "row",
       "aria-level": row.depth + 1,
@@ -726,15 +748,12 @@
       attrs.className += " loading-row";
       return el("div", attrs, el("span", { className: "toggle" }), el("span", { className: "v-dim", text: "…" }));
     }
-    var open = isOpen(position);
     var expandable = !!listOf(row);
     if (expandable) attrs["aria-expanded"] = open ? "true" : "false";
     var selected = isSelected(data);
     attrs["aria-selected"] = selected ? "true" : "false";
     if (selected) attrs.className += " selected";
-    if (position === tree.focus) attrs.className += " focused";
     var toggle = el("span", { className: "toggle" + (open ? " open" : ""), text: expandable ? "▶" : "", "aria-hidden": "true" });
-    if (expandable) toggle.addEventListener("click", function (e) { e.stopPropagation(); tree.focus = position; toggleRow(position); });
     var parts = [toggle];
     if (row.depth > MAX_INDENT) parts.push(el("span", { className: "deep", text: "↳" + (row.depth - 1), title: "depth " + (row.depth - 1) }));
     if (data.kind === "thread") {
@@ -777,8 +796,9 @@
         el("span", { className: "loc", text: data.location })));
     }
     var node = el("div", attrs, parts);
-    node.addEventListener("click", function () { tree.focus = position; chooseRow(position); });
-    node.addEventListener("dblclick", function () { toggleRow(position); });
+    if (expandable) toggle.addEventListener("click", function (e) { e.stopPropagation(); tree.focus = positionOf(node); toggleRow(positionOf(node)); });
+    node.addEventListener("click", function () { tree.focus = positionOf(node); chooseRow(positionOf(node)); });
+    node.addEventListener("dblclick", function () { toggleRow(positionOf(node)); });
     return node;
   }
 
@@ -914,8 +934,12 @@
         scrollToRow(owner, true);
         select(id, options);
         drawTree();
+        // The row in the window too, clear of the bar at the top.
         var shownRow = document.getElementById("tr-" + owner);
-        if (shownRow) shownRow.scrollIntoView({ block: "nearest" });
+        if (shownRow) {
+          var rect = shownRow.getBoundingClientRect();
+          if (rect.top < 64 || rect.bottom > window.innerHeight - 16) window.scrollBy(0, rect.top - window.innerHeight * 0.55);
+        }
         tree.scroller.focus({ preventScroll: true });
       });
     }).catch(showError);
@@ -1180,6 +1204,8 @@
     var span = Math.min(Math.max(end - start, 1e-7), full);
     start = Math.min(Math.max(0, start), full - span);
     trace.view = [start, start + span];
+    var card = trace.axis && trace.axis.closest(".timeline");
+    if (card) card.dataset.view = trace.view[0] + "," + trace.view[1];
     drawLanes();
     scheduleDetail();
   }
