@@ -309,7 +309,7 @@ def test_calls_for_analyses_go_depth_first_with_self_times(tricky, samples):
         index = call_index.index_trace(path, trace_id, keep=False)
         calls = call_index.IndexCalls(index, call_index.RecordStore(path, index))
         model = build_model(db.load_trace(path, trace_id))
-        assert [t[0] for t in calls.threads()] == [str(t.key) for t in model.threads]
+        assert [(t.key, t.main) for t in calls.threads()] == [(str(t.key), t.is_main) for t in model.threads]
         for track in model.threads:
             expected = [
                 (n.index, n.depth, n.name, n.file, n.span_start, n.span_end, pytest.approx(n.self_time, abs=1e-12))
@@ -328,3 +328,12 @@ def _depth_first(roots):
         node = stack.pop()
         yield node
         stack.extend(reversed(node.children))
+
+
+def test_calls_are_found_by_name_and_place(tricky):
+    index = call_index.index_trace(tricky, "trc_TRICKY", keep=False)
+    gen = index.name_ids_matching("gen")
+    assert index.calls_with("name_id", gen) == [n for n in range(index.calls) if index.name(n) == "gen"]
+    places = index.path_ids_matching("app.py:4")
+    assert index.calls_with("path_id", places) == [n for n in range(index.calls) if index.location(n).startswith("app.py:4")]
+    assert index.calls_with("name_id", []) == []

@@ -30,7 +30,7 @@ import collections
 import math
 import sys
 import threading
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
 import msgspec
 import zstandard
@@ -61,6 +61,7 @@ __all__ = [
     "IndexCalls",
     "IndexedThread",
     "RecordStore",
+    "ThreadRow",
     "build_index",
     "index_trace",
 ]
@@ -225,6 +226,7 @@ class CallIndex:
         self._files: Dict[int, Tuple[str, Optional[int]]] = {}
         self._folds: "collections.OrderedDict[Tuple[int, int], Any]" = collections.OrderedDict()
         self._fold_lock = threading.Lock()
+        self._grouped: Dict[str, Tuple[Any, Any]] = {}
 
     # -- sizes and facts ------------------------------------------------------
 
@@ -476,6 +478,36 @@ class CallIndex:
     def path_ids_matching(self, needle: str) -> List[int]:
         lowered = needle.lower()
         return [number for number, path in enumerate(self.paths) if lowered in path.lower()]
+
+    def calls_with(self, field: str, wanted: Iterable[int]) -> List[int]:
+        """The calls whose ``field`` ("name_id" or "path_id") is one of
+        ``wanted``, in order. The calls are grouped by that field once (two
+        passes over the calls), so that each look-up after costs what it
+        finds."""
+        with self._fold_lock:
+            grouped = self._grouped.get(field)
+        if grouped is None:
+            values = getattr(self, field)
+            size = len(self.names if field == "name_id" else self.paths)
+            offsets = array.array("q", bytes(8 * (size + 1)))
+            for value in values:
+                offsets[value + 1] += 1
+            for number in range(size):
+                offsets[number + 1] += offsets[number]
+            filled = array.array("q", offsets)
+            calls = array.array("i", bytes(4 * len(values)))
+            for call, value in enumerate(values):
+                calls[filled[value]] = call
+                filled[value] += 1
+            grouped = (offsets, calls)
+            with self._fold_lock:
+                self._grouped[field] = grouped
+        offsets, calls = grouped
+        found: List[int] = []
+        for value in wanted:
+            found.extend(calls[offsets[value] : offsets[value + 1]])
+        found.sort()
+        return found
 
     # -- kept form ------------------------------------------------------------
 
@@ -1381,6 +1413,15 @@ class RecordStore:
 _frame_decoder = msgspec.msgpack.Decoder(FrameRecord)
 
 
+class ThreadRow(NamedTuple):
+    """A thread as :meth:`IndexCalls.threads` gives it."""
+
+    key: str
+    name: str
+    main: bool
+    native_id: Optional[int]
+
+
 class IndexCalls:
     """The calls of an indexed trace for analyses that go over every call
     (per-function statistics, flame graphs, comparing two runs), without a
@@ -1393,9 +1434,9 @@ class IndexCalls:
         self.index = index
         self.store = store
 
-    def threads(self) -> List[Tuple[str, str, bool, Optional[int]]]:
-        """(key, name, main, native id) of each thread, the main one first."""
-        return [(thread.key, thread.name, thread.main, thread.native_id) for thread in self.index.threads]
+    def threads(self) -> List[ThreadRow]:
+        """Each thread, the main one first."""
+        return [ThreadRow(thread.key, thread.name, thread.main, thread.native_id) for thread in self.index.threads]
 
     def rows(self, thread: str) -> Iterator[Tuple[int, int, str, str, float, float, float]]:
         """One thread's calls depth first in recorded order, each as (call,

@@ -96,6 +96,8 @@ PREVIEW_WIDTH = 80
 LIST_PAGE = 100
 #: Plugin event groups listed in a trace's header (the largest first).
 HEADER_GROUPS = 500
+#: Bytes of decompressed documents an open trace keeps for the next reads.
+STORE_BUDGET = 24 << 20
 
 #: Links that open a recorded file in an editor: a template with {path}
 #: (absolute, URL-quoted) and {line}.
@@ -630,16 +632,19 @@ class TraceView:
         hits: List[Dict[str, Any]] = []
         named = 0
         if after <= 0 and (names or paths):
-            for call in range(total):
-                if name_ids[call] in names or path_ids[call] in paths:
-                    named += 1
-                    if len(hits) < limit:
-                        hit = self.call_summary(call)
-                        hit["match"] = "name" if name_ids[call] in names else "location"
-                        hits.append(hit)
+            matched = index.calls_with("name_id", names)
+            if paths:
+                matched = sorted(set(matched).union(index.calls_with("path_id", paths)))
+            named = len(matched)
+            for call in matched[:limit]:
+                hit = self.call_summary(call)
+                hit["match"] = "name" if name_ids[call] in names else "location"
+                hits.append(hit)
         quick = _bytes_can_tell(needle)
         wanted = needle.encode("utf-8")
-        deadline = time.monotonic() + budget
+        # Names answer at once; with some found, the values are looked at
+        # only briefly before answering ("search further" goes on).
+        deadline = time.monotonic() + (budget / 4 if hits else budget)
         position = max(after, 0)
         found = 0
         while position < total and found < limit:
@@ -861,10 +866,11 @@ class BadRequest(Exception):
     pass
 
 
-def _release_memory() -> None:
+def _release_memory(collect: bool = True) -> None:
     """Give what the collector frees back to the system: the C library
     keeps freed memory for later unless asked."""
-    gc.collect()
+    if collect:
+        gc.collect()
     if _malloc_trim is not None:
         _malloc_trim(0)
 
@@ -987,7 +993,7 @@ class ViewerState:
                 index = index_trace(self.db_path, trace_id, self.roots)
             except LookupError:
                 raise NotFound("trace {} was deleted".format(trace_id)) from None
-            view = TraceView(trace_id, index, RecordStore(self.db_path, index), self.roots, self.editor)
+            view = TraceView(trace_id, index, RecordStore(self.db_path, index, budget=STORE_BUDGET), self.roots, self.editor)
             evicted = []
             with self.lock:
                 old = self.views.pop(trace_id, None)
@@ -997,9 +1003,7 @@ class ViewerState:
                 while len(self.views) > self.cached_traces:
                     evicted.append(self.views.popitem(last=False)[1][1])
         if evicted:
-            for gone in evicted:
-                gone.close()
-            del evicted
+            _close_views(evicted)
             _release_memory()
         return view
 
@@ -1008,10 +1012,15 @@ class ViewerState:
         with self.lock:
             views = [view for _, view in self.views.values()]
             self.views.clear()
-        for view in views:
-            view.close()
-        del views
+        _close_views(views)
         _release_memory()
+
+
+def _close_views(views: List[TraceView]) -> None:
+    """Close the views and drop them from the list: nothing here keeps them
+    alive for the collection that follows."""
+    while views:
+        views.pop().close()
 
 
 # ---------------------------------------------------------------------------
@@ -1149,7 +1158,14 @@ class ViewerHandler(BaseHTTPRequestHandler):
                 if (self.headers.get("Sec-Fetch-Site") or "").strip().lower() == "cross-site":
                     self._error(HTTPStatus.FORBIDDEN, "requests from other sites are refused")
                     return
-                self._api(path[len("/api/") :], query)
+                started = time.monotonic()
+                try:
+                    self._api(path[len("/api/") :], query)
+                finally:
+                    # A long request (a search, a range, an index made)
+                    # freed much: give it back now, not when the next needs it.
+                    if time.monotonic() - started > 0.1:
+                        _release_memory(collect=False)
             else:
                 self._error(HTTPStatus.NOT_FOUND, "not found")
         except NotFound as error:

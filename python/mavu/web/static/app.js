@@ -1267,6 +1267,7 @@
         ctx.fillText("loading…", 8, MARKS + ROW / 2);
         return;
       }
+      canvas.dataset.drawn = data === lane.overview ? "overview" : "detail";
       data.levels.forEach(function (level) {
         var row = level.depth - lane.top;
         if (row < 0 || row >= lane.rows) return;
