@@ -337,3 +337,13 @@ def test_calls_are_found_by_name_and_place(tricky):
     places = index.path_ids_matching("app.py:4")
     assert index.calls_with("path_id", places) == [n for n in range(index.calls) if index.location(n).startswith("app.py:4")]
     assert index.calls_with("name_id", []) == []
+
+
+def test_storage_order_follows_the_documents(tricky):
+    index = call_index.index_trace(tricky, "trc_TRICKY", keep=False)
+    order = list(index.storage_order())
+    assert sorted(order) == list(range(index.calls))
+    first_places = [
+        (index.call_record[c] if index.call_record[c] != call_index.NO_RECORD else index.ret_record[c]) >> 32 for c in order
+    ]
+    assert first_places == sorted(first_places) and len(set(first_places)) > 2

@@ -484,54 +484,95 @@ class CallIndex:
         ``wanted``, in order. The calls are grouped by that field once (two
         passes over the calls), so that each look-up after costs what it
         finds."""
-        with self._fold_lock:
-            grouped = self._grouped.get(field)
-        if grouped is None:
-            values = getattr(self, field)
-            size = len(self.names if field == "name_id" else self.paths)
-            offsets = array.array("q", bytes(8 * (size + 1)))
-            for value in values:
-                offsets[value + 1] += 1
-            for number in range(size):
-                offsets[number + 1] += offsets[number]
-            filled = array.array("q", offsets)
-            calls = array.array("i", bytes(4 * len(values)))
-            for call, value in enumerate(values):
-                calls[filled[value]] = call
-                filled[value] += 1
-            grouped = (offsets, calls)
-            with self._fold_lock:
-                self._grouped[field] = grouped
-        offsets, calls = grouped
+        size = len(self.names if field == "name_id" else self.paths)
+        offsets, calls = self._grouping(field, lambda: getattr(self, field), size)
         found: List[int] = []
         for value in wanted:
             found.extend(calls[offsets[value] : offsets[value + 1]])
         found.sort()
         return found
 
+    def storage_order(self) -> Any:
+        """Every call, in the order their first records are stored: a pass
+        over the calls in this order reads each stored document about once
+        (in call order, a thread's calls are spread over the documents that
+        the other threads filled meanwhile)."""
+
+        def places() -> Iterator[int]:
+            for first, then in zip(self.call_record, self.ret_record):  # type: ignore[attr-defined]
+                yield (first if first != NO_RECORD else then) >> 32
+
+        return self._grouping("storage", places, len(self.places))[1]
+
+    def _grouping(self, key: str, values: Callable[[], Iterable[int]], size: int) -> Tuple[Any, Any]:
+        """The calls grouped by a value below ``size`` (a counting sort,
+        made once): (offsets of each value's calls, the calls)."""
+        with self._fold_lock:
+            grouped = self._grouped.get(key)
+        if grouped is not None:
+            return grouped
+        offsets = array.array("q", bytes(8 * (size + 1)))
+        for value in values():
+            offsets[value + 1] += 1
+        for number in range(size):
+            offsets[number + 1] += offsets[number]
+        filled = array.array("q", offsets)
+        calls = array.array("i", bytes(4 * self.calls))
+        for call, value in enumerate(values()):
+            calls[filled[value]] = call
+            filled[value] += 1
+        grouped = (offsets, calls)
+        with self._fold_lock:
+            self._grouped[key] = grouped
+        return grouped
+
     # -- kept form ------------------------------------------------------------
 
     def to_bytes(self) -> bytes:
-        state = {
-            "trace_id": self.trace_id,
-            "row_ids": self.row_ids,
-            "places": [list(place) for place in self.places],
-            "facts": self.facts,
-            "threads": [thread.as_state() for thread in self.threads],
-            "names": self.names,
-            "paths": self.paths,
-            "groups": self.groups,
-            "labels": self.labels,
-            "plugin_types": [list(pair) for pair in self.plugin_types],
-            "byteorder": sys.byteorder,
-            "arrays": {name: [getattr(self, name).typecode, getattr(self, name).tobytes()] for name in _ALL_ARRAYS},
-        }
-        data = msgspec.msgpack.encode(state)
-        return zstandard.ZstdCompressor(level=1).compress(data)
+        """The index as one zstd frame: the length of a MessagePack head
+        (8 bytes), the head (facts, tables, and each array's name, type and
+        length), then the arrays' bytes. Compressed an array at a time, so
+        no copy of the whole index is made."""
+        arrays = [(name, getattr(self, name)) for name in _ALL_ARRAYS]
+        head = msgspec.msgpack.encode(
+            {
+                "trace_id": self.trace_id,
+                "row_ids": self.row_ids,
+                "places": [list(place) for place in self.places],
+                "facts": self.facts,
+                "threads": [thread.as_state() for thread in self.threads],
+                "names": self.names,
+                "paths": self.paths,
+                "groups": self.groups,
+                "labels": self.labels,
+                "plugin_types": [list(pair) for pair in self.plugin_types],
+                "byteorder": sys.byteorder,
+                "arrays": [[name, values.typecode, len(values)] for name, values in arrays],
+            }
+        )
+        stream = zstandard.ZstdCompressor(level=1).compressobj()
+        out = [stream.compress(len(head).to_bytes(8, "little")), stream.compress(head)]
+        for _, values in arrays:
+            if len(values):
+                out.append(stream.compress(memoryview(values).cast("B")))
+        out.append(stream.flush())
+        return b"".join(out)
 
     @classmethod
     def from_bytes(cls, blob: bytes) -> "CallIndex":
-        state = msgspec.msgpack.decode(zstandard.ZstdDecompressor().decompress(blob))
+        reader = zstandard.ZstdDecompressor().stream_reader(blob)
+
+        def read(size: int) -> bytes:
+            parts = []
+            while size > 0:
+                chunk = reader.read(size)
+                if not chunk:
+                    raise ValueError("the kept index ends early")
+                parts.append(chunk)
+                size -= len(chunk)
+            return b"".join(parts)
+
+        state = msgspec.msgpack.decode(read(int.from_bytes(read(8), "little")))
         index = cls()
         index.trace_id = state["trace_id"]
         index.row_ids = list(state["row_ids"])
@@ -544,12 +585,13 @@ class CallIndex:
         index.labels = state["labels"]
         index.plugin_types = [(pair[0], pair[1]) for pair in state["plugin_types"]]
         swap = state["byteorder"] != sys.byteorder
+        stored = {name: (code, count) for name, code, count in state["arrays"]}
         for name, code in _ALL_ARRAYS.items():
-            stored_code, data = state["arrays"][name]
+            stored_code, count = stored[name]
             values = array.array(code)
-            if stored_code != code or len(data) % values.itemsize:
+            if stored_code != code:
                 raise ValueError("the kept index has another layout")
-            values.frombytes(data)
+            values.frombytes(read(count * values.itemsize))
             if swap:
                 values.byteswap()
             setattr(index, name, values)
@@ -1324,10 +1366,11 @@ def _prefetched(db_path: str, row_ids: Sequence[int]) -> Iterator[bytes]:
         reader.join()
 
 
-def index_trace(db_path: str, trace_id: str, source_roots: Sequence[str] = (), *, keep: bool = True) -> CallIndex:
+def index_trace(db_path: str, trace_id: str, source_roots: Sequence[str] = (), *, keep: bool = True, background: bool = False) -> CallIndex:
     """The index of a stored trace: the kept one when it was made from the
     trace's documents as they are, else one made now (and kept, when
-    ``keep`` and the database takes it)."""
+    ``keep`` and the database takes it; with ``background``, by a thread
+    of its own, after this returns)."""
     rows = db.trace_info(db_path, trace_id)
     row_ids = [row.row_id for row in rows]
     if not row_ids:
@@ -1342,12 +1385,20 @@ def index_trace(db_path: str, trace_id: str, source_roots: Sequence[str] = (), *
             index.row_ids = row_ids
             return index
     index = build_index(_prefetched(db_path, row_ids), source_roots, row_ids)
-    if keep:
-        try:
-            db.save_trace_index(db_path, trace_id, row_ids, LAYOUT, index.to_bytes(), timeout=5)
-        except db.StorageError:
-            pass  # a read-only or busy database: the index serves from memory
+    if keep and background:
+        # The index does not change once made: it can be written out while
+        # it is read.
+        threading.Thread(target=_keep, args=(db_path, trace_id, index), name="mavu-index-keeper", daemon=True).start()
+    elif keep:
+        _keep(db_path, trace_id, index)
     return index
+
+
+def _keep(db_path: str, trace_id: str, index: CallIndex) -> None:
+    try:
+        db.save_trace_index(db_path, trace_id, index.row_ids, LAYOUT, index.to_bytes(), timeout=5)
+    except db.StorageError:
+        pass  # a read-only or busy database: the index serves from memory
 
 
 # ---------------------------------------------------------------------------

@@ -618,10 +618,10 @@ class TraceView:
     def search(self, query: str, after: int, limit: int, budget: float = 1.0) -> Dict[str, Any]:
         """Calls whose name or location contains ``query`` (any case), and
         plugin records whose text does (the first ``limit`` of each, when
-        ``after`` is 0), then calls whose values do, from call ``after``
-        on: names are looked up in the index at once, values are read call
-        by call until ``limit`` hits or ``budget`` seconds; ``next`` says
-        where the values' search goes on."""
+        ``after`` is 0), then calls whose values do: names are looked up in
+        the index at once, values are read call by call, in the order they
+        are stored, until ``limit`` hits or ``budget`` seconds; ``next``
+        (for ``after``) says where the values' search goes on."""
         index = self.index
         needle = query.lower()
         names = set(index.name_ids_matching(needle))
@@ -647,8 +647,9 @@ class TraceView:
         deadline = time.monotonic() + (budget / 4 if hits else budget)
         position = max(after, 0)
         found = 0
+        order = index.storage_order() if position < total else ()
         while position < total and found < limit:
-            call = position
+            call = order[position]
             position += 1
             if name_ids[call] not in names and path_ids[call] not in paths:
                 where = self._value_match(call, needle, wanted, quick)
@@ -990,7 +991,7 @@ class ViewerState:
             if not key:
                 raise NotFound("trace {} was deleted".format(trace_id))
             try:
-                index = index_trace(self.db_path, trace_id, self.roots)
+                index = index_trace(self.db_path, trace_id, self.roots, background=True)
             except LookupError:
                 raise NotFound("trace {} was deleted".format(trace_id)) from None
             view = TraceView(trace_id, index, RecordStore(self.db_path, index, budget=STORE_BUDGET), self.roots, self.editor)
