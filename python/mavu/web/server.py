@@ -38,6 +38,7 @@ import ctypes
 import ctypes.util
 import gc
 import json
+import linecache
 import math
 import os
 import re
@@ -871,6 +872,9 @@ def _release_memory(collect: bool = True) -> None:
     """Give what the collector frees back to the system: the C library
     keeps freed memory for later unless asked."""
     if collect:
+        # The source files read to tell raised exceptions apart are kept
+        # whole by linecache: they are read again when needed.
+        linecache.clearcache()
         gc.collect()
     if _malloc_trim is not None:
         _malloc_trim(0)
