@@ -347,3 +347,17 @@ def test_storage_order_follows_the_documents(tricky):
         (index.call_record[c] if index.call_record[c] != call_index.NO_RECORD else index.ret_record[c]) >> 32 for c in order
     ]
     assert first_places == sorted(first_places) and len(set(first_places)) > 2
+
+
+@pytest.mark.parametrize(
+    "kept",
+    [b"", b"not zstd at all", b"\x28\xb5\x2f\xfd" + b"\x00" * 20],
+    ids=["empty", "not-compressed", "broken-frame"],
+)
+def test_a_kept_index_that_cannot_be_read_is_made_again(tricky, kept):
+    rows = [row.row_id for row in db.trace_info(tricky, "trc_TRICKY")]
+    assert db.save_trace_index(tricky, "trc_TRICKY", rows, call_index.LAYOUT, kept)
+    index = call_index.index_trace(tricky, "trc_TRICKY")
+    assert index.calls == 11
+    again = db.load_trace_index(tricky, "trc_TRICKY")
+    assert again is not None and again[2] != kept

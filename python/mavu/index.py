@@ -67,7 +67,7 @@ __all__ = [
 ]
 
 #: The layout of a kept index; an index kept in another layout is made again.
-LAYOUT = 1
+LAYOUT = 2
 
 # Per-call flags.
 HAS_CALL = 1
@@ -572,7 +572,10 @@ class CallIndex:
                 size -= len(chunk)
             return b"".join(parts)
 
-        state = msgspec.msgpack.decode(read(int.from_bytes(read(8), "little")))
+        size = int.from_bytes(read(8), "little")
+        if size > len(blob) * 64 + (1 << 20):
+            raise ValueError("the kept index is not in this layout")
+        state = msgspec.msgpack.decode(read(size))
         index = cls()
         index.trace_id = state["trace_id"]
         index.row_ids = list(state["row_ids"])
@@ -1379,8 +1382,8 @@ def index_trace(db_path: str, trace_id: str, source_roots: Sequence[str] = (), *
     if kept is not None and kept[0] == LAYOUT and kept[1] == row_ids:
         try:
             index = CallIndex.from_bytes(kept[2])
-        except (ValueError, KeyError, TypeError, msgspec.DecodeError):
-            index = None  # made by another build of this layout: make it again
+        except (ValueError, KeyError, TypeError, msgspec.DecodeError, zstandard.ZstdError):
+            index = None  # not what this layout reads: made again
         if index is not None:
             index.row_ids = row_ids
             return index
