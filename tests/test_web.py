@@ -19,6 +19,7 @@ import pytest
 from mavu import db
 from mavu.web import server as web
 from viewer_samples import (
+    SNEAKY_KEY,
     SNEAKY_NAME,
     SNEAKY_VALUE,
     big_documents,
@@ -968,8 +969,12 @@ def test_recorded_text_is_shown_with_control_characters_escaped(big_viewer, page
     sneaky.locator(".toggle").click()
     log = page.locator(".row.plugin", has_text="WARNING")
     assert log.inner_text().endswith("line\\u001bone\\u2066two")
+    # A key, in the record's fields.
+    log.click()
+    page.locator("#d-fields td.name", has_text="user").wait_for()
+    assert "user\\u202edi" in page.locator("#d-fields").inner_text()
     body = page.evaluate("document.body.innerText")
-    assert SNEAKY_NAME not in body and SNEAKY_VALUE not in body
+    assert SNEAKY_NAME not in body and SNEAKY_VALUE not in body and SNEAKY_KEY not in body
     assert not any(ch in body for ch in "\u202e\u2066\x1b")
 
 
@@ -1005,6 +1010,12 @@ def test_list_shows_requests_and_tests_and_pages(crowded, page):
         assert all(row.locator(".what .mono").inner_text().startswith("/admin/") for row in rows.all())
         page.locator("#clear-filters").click()
         page.locator("#trace-count", has_text="520 traces").wait_for()
+        assert page.locator("select[data-filter='status']").input_value() == ""
+        # Back in the history: the list and its controls follow the address.
+        page.go_back()
+        page.locator("#trace-count", has_text="{} traces match".format(len(wanted))).wait_for()
+        assert page.locator("select[data-filter='status']").input_value() == "4xx"
+        assert page.locator("input[data-filter='path']").input_value() == "/admin/"
     finally:
         stop(running, thread)
 

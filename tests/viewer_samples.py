@@ -281,6 +281,7 @@ def plugin_record(kind: str, frame_id: str, at: float, thread: int = 7, **fields
 #: shown escaped, and a value with a control character.
 SNEAKY_NAME = "evil\u202egnp.exe"
 SNEAKY_VALUE = "line\x1bone\u2066two"
+SNEAKY_KEY = "user\u202edi"
 
 
 def big_documents(trace_id: str = "trc_BIG", fan_out: int = 100000, depth: int = 300, part_size: int = 40000) -> List[bytes]:
@@ -322,7 +323,7 @@ def big_documents(trace_id: str = "trc_BIG", fan_out: int = 100000, depth: int =
         records.append(plugin_record("sql_end", "frm_sql{}".format(n), tick(1e-3 * (n + 1)), duration=1e-3 * (n + 1), rowcount=1, subtype="sqlalchemy"))
     records.append(frame_record("return", "frm_q", tick(), "queries", line=51, caller="frm_main"))
     records.append(frame_record("call", "frm_evil", tick(), SNEAKY_NAME, line=60, caller="frm_main"))
-    records.append(plugin_record("log", "frm_log", tick(), logger="app", level="WARNING", message=SNEAKY_VALUE))
+    records.append(plugin_record("log", "frm_log", tick(), logger="app", level="WARNING", message=SNEAKY_VALUE, **{SNEAKY_KEY: "value"}))
     records.append(frame_record("return", "frm_evil", tick(), SNEAKY_NAME, line=61, caller="frm_main"))
     records.append(frame_record("return", "frm_main", tick(), "main", line=11))
     other = [frame_record("call", "frm_w", 1000.01, "work", line=70, thread=8), frame_record("return", "frm_w", 1000.02, "work", line=71, thread=8)]

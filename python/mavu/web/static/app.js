@@ -340,6 +340,12 @@
       app.appendChild(title);
       app.appendChild(filters);
       app.appendChild(card);
+    } else {
+      // The address changed (back, a link): the controls follow it.
+      var query = listQuery();
+      document.querySelectorAll("[data-filter]").forEach(function (control) {
+        if (document.activeElement !== control) control.value = query[control.dataset.filter] || "";
+      });
     }
     live.hidden = false;
     pollList();
@@ -1117,7 +1123,7 @@
       var hide = el("button", { className: "lane-button", title: "hide this thread", "aria-label": "hide thread " + thread.name, text: "✕" });
       var label = el("div", { className: "lane-label", title: thread.label },
         el("div", { className: "lane-name" }, el("span", { text: thread.name }), el("span", { className: "lane-buttons" }, up, down, hide)),
-        el("small", { text: plural(thread.calls, "call") + (thread.depth > LANE_ROWS ? " · " + thread.depth + " deep" : "") }));
+        el("small", { text: thread.calls.toLocaleString("en") + (thread.calls === 1 ? " call" : " calls") + (thread.depth > LANE_ROWS ? " · " + thread.depth + " deep" : "") }));
       var box = el("div", { className: "lane", dataset: { thread: thread.key } }, label, body);
       lanes.appendChild(box);
       var lane = { thread: thread, canvas: canvas, body: body, box: box, rows: rows, overview: null, detail: null, hidden: false, top: 0 };
@@ -1546,15 +1552,17 @@
         el("button", { className: "ghost", text: "Zoom to it", onclick: function () { setView(start, end); } }),
         el("button", { className: "ghost", text: "Clear", onclick: clearSelection })));
       var table = el("table", { className: "range-table" },
-        el("thead", null, el("tr", null, ["Function", "Calls", "Time in it", "Own time"].map(function (h, i) { return el("th", { className: i ? "num" : null, text: h }); }))));
+        el("thead", null, el("tr", null, ["Function", "Calls", "Time in it", "Own time", ""].map(function (h, i) { return el("th", { className: i ? "num" : null, text: h }); }))));
       var tbody = el("tbody");
       var longest = data.functions.length ? Math.max(data.functions[0].self, 1e-12) : 1;
       data.functions.slice(0, 12).forEach(function (f) {
         tbody.appendChild(el("tr", null,
-          el("td", { className: "mono" }, el("span", { className: "bar", style: "width:" + Math.max(2, f.self / longest * 100).toFixed(1) + "px" }), f.name),
+          el("td", { className: "mono", text: f.name }),
           el("td", { className: "num", text: f.calls.toLocaleString("en") }),
           el("td", { className: "num", text: fmtDur(f.time) }),
-          el("td", { className: "num", text: fmtDur(f.self) })));
+          el("td", { className: "num", text: fmtDur(f.self) }),
+          el("td", { className: "share", title: "own time, against the largest" },
+            el("span", { className: "bar", style: "width:" + Math.max(1, f.self / longest * 100).toFixed(1) + "%" }))));
       });
       table.appendChild(tbody);
       box.appendChild(table);
