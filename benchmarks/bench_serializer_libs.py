@@ -68,6 +68,12 @@ def large_locals():
     return d
 
 
+def object_locals():
+    """Objects only: a list of 30 objects of three attributes each, as the
+    locals of a function that holds them, for throughput per object."""
+    return {"users": [User(i, "user%d" % i) for i in range(30)], "owner": User(0, "root")}
+
+
 def _vars(o):
     return o.__dict__
 
@@ -93,6 +99,7 @@ def main(argv):
         ("small (5 values, 1 object)", small_locals(), 20000 if quick else 100000),
         ("small plain (no object)", small_plain_locals(), 20000 if quick else 100000),
         ("large (50 values, 10 objects)", large_locals(), 100 if quick else 500),
+        ("objects (31 objects)", object_locals(), 500 if quick else 2000),
     ]
     print("Python %s; msgspec %s, msgpack %s, ormsgpack %s" % (
         sys.version.split()[0], msgspec.__version__, msgpack.version, ormsgpack.__version__))

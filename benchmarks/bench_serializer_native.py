@@ -8,18 +8,22 @@ For each value this prints CPU nanoseconds per call (median of several runs):
   the default settings (redaction and bounds on);
 - python full: the Python reference walker, for comparison.
 
-The ratio column is the figure divided by bare. The goal for the typical
-locals dict ("small") is native full at most 1.2 times bare.
+The ratio column is the figure divided by bare (or by the first figure
+when bare cannot encode the value: the graph's cycles). The goal for the
+typical locals dict ("small") is native full at most 1.2 times bare.
 
 Times are the process's CPU time (time.process_time): on a shared machine
 wall time also counts other processes' turns.
 
-Run: python benchmarks/bench_serializer_native.py [--quick]
-(with mavu installed, e.g. pip install -e .)
+Run: python benchmarks/bench_serializer_native.py [--quick] [--settings JSON]
+(with mavu installed; --settings: serializer settings, e.g. the fuller form
+of docs/serialization.md, so that a run writes what an older version wrote
+by default)
 """
 
 from __future__ import annotations
 
+import json
 import statistics
 import sys
 import time
@@ -67,6 +71,33 @@ def large_locals():
     return d
 
 
+class Node(object):
+    def __init__(self, name, parent=None):
+        self.name = name
+        self.parent = parent
+        self.children = []
+        self.value = len(name)
+        self.visits = 0
+        if parent is not None:
+            parent.children.append(self)
+
+
+def object_locals():
+    """Objects only: a list of 30 objects of three attributes each, as the
+    locals of a function that holds them, for throughput per object."""
+    return {"users": [User(i, "user%d" % i) for i in range(30)], "owner": User(0, "root")}
+
+
+def graph_locals():
+    """A method's locals in an object graph: `self` linked to its parent
+    and its children, which link further."""
+    root = Node("root")
+    middle = Node("root.0", root)
+    for i in range(8):
+        Node("root.0.%d" % i, middle)
+    return {"self": middle, "depth": 1}
+
+
 def measure(func, value, number, repeat):
     times = timeit.repeat(
         "f(v)", globals={"f": func, "v": value}, number=number, repeat=repeat, timer=time.process_time
@@ -79,6 +110,8 @@ def main(argv):
         print("mavu._serialize is not built; nothing to measure")
         return 1
     quick = "--quick" in argv
+    if "--settings" in argv:
+        serialize.configure(**json.loads(argv[argv.index("--settings") + 1]))
     repeat = 5 if quick else 11
     bare = msgspec.msgpack.Encoder(enc_hook=vars).encode
     funcs = [
@@ -91,8 +124,12 @@ def main(argv):
         ("small (5 values, 1 object)", small_locals(), 20000 if quick else 100000),
         ("small plain (no object)", small_plain_locals(), 20000 if quick else 100000),
         ("large (50 values, 10 objects)", large_locals(), 200 if quick else 1000),
+        ("objects (31 objects)", object_locals(), 2000 if quick else 10000),
+        ("graph (self in a graph)", graph_locals(), 20000 if quick else 100000),
     ]
-    print("Python %s; msgspec %s" % (sys.version.split()[0], msgspec.__version__))
+    print("Python %s; msgspec %s; settings %s" % (
+        sys.version.split()[0], msgspec.__version__, "--settings" in argv and argv[argv.index("--settings") + 1]
+        or "(defaults)"))
     print("median of %d runs, CPU ns per call; ratio = figure / bare" % repeat)
     print()
     print("%-32s %-14s %12s %8s" % ("value", "encoder", "ns/call", "ratio"))
@@ -100,6 +137,11 @@ def main(argv):
         assert serialize._native.dump_msgpack(value) == serialize._py_dump_msgpack(value)
         base = None
         for name, func in funcs:
+            try:
+                func(value)
+            except Exception as exc:  # the bare encode cannot follow cycles
+                print("%-32s %-14s %12s %8s  (%s)" % (label, name, "n/a", "", type(exc).__name__))
+                continue
             n = number // 10 if name == "python full" else number
             ns = measure(func, value, max(n, 10), repeat)
             base = ns if base is None else base

@@ -65,7 +65,9 @@ def test_memory_stays_flat_over_a_long_recording(tmp_path):
                 return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
         payload = "p" * 1500
         samples = []
-        with mavu.trace(db_path="traces.sqlite3", buffer_mb=8, max_trace_mb=0) as trace_id:
+        # The payload whole in every record (the default string limit is 1000).
+        with mavu.trace(db_path="traces.sqlite3", buffer_mb=8, max_trace_mb=0,
+                        serializer={"max_string_length": 2000}) as trace_id:
             for step in range(10):
                 busy(12_000, payload)
                 samples.append(rss_mb())

@@ -295,9 +295,20 @@ OUTCOMES = {
 
 
 @pytest.mark.parametrize("reports, outcome", list(OUTCOMES.values()), ids=list(OUTCOMES))
-def test_pytest_outcome(reports, outcome):
+def test_pytest_outcome(reports, outcome, monkeypatch):
+    monkeypatch.delattr(sys, "last_value", raising=False)  # what pytest keeps of a failed call
     fields = mavu.plugins.PYTEST_PLUGIN["process"](fake_frame(item=types.SimpleNamespace(nodeid="t.py::x")), "return", reports, {})
+    failure = fields.pop("failure", None)
     assert fields == {"test_id": "t.py::x", "outcome": outcome}
+    # A failed or erroring test says which phase failed; these reports
+    # carry no more than that.
+    if outcome == "failed":
+        assert failure == {"when": "call", "exception_type": None, "message": None, "traceback": ""}
+    elif outcome == "error":
+        [phase] = [r.when for r in reports if r.outcome == "failed"]
+        assert failure == {"when": phase, "exception_type": None, "message": None, "traceback": ""}
+    else:
+        assert failure is None
 
 
 @pytest.mark.parametrize(

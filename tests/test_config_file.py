@@ -312,6 +312,9 @@ def test_serializer_table_is_applied_for_the_recording_only(project, serializer_
         ({"max_depth": "deep"}, "serializer.max_depth"),
         ({"max_depth": 0}, "serializer.max_depth"),
         ({"no_such_limit": 1}, "serializer.no_such_limit"),
+        ({"open_library_objects": 1}, "serializer.open_library_objects"),
+        ({"max_object_depth": 101}, "serializer.max_object_depth"),
+        ({"max_items": 5, "lightweight_max_items": -1}, "serializer.lightweight_max_items"),
     ],
 )
 def test_serializer_complaints_become_config_errors(project, serializer_settings, table, key):

@@ -45,6 +45,14 @@ def file_of(record):
     return record["path"].rsplit(":", 1)[0]
 
 
+def as_recorded(filename):
+    """``filename`` as a record names it: relative to the working directory
+    when it lies below it (the package's folder does, when the virtual
+    environment is inside the checkout)."""
+    cwd = os.getcwd().rstrip(os.sep) + os.sep
+    return filename[len(cwd):] if filename.startswith(cwd) else filename
+
+
 def compiled(filename, source, name, **namespace):
     """The function `name` defined by `source`, compiled as if it lived in
     `filename`."""
@@ -132,7 +140,7 @@ def test_file_name_rules(record, filename, include, ignore, recorded):
 
     document = record(run, config=filters(include, ignore))
     names = {(file_of(r), r["co_name"]) for r in frames(document)}
-    assert ((filename, "target") in names) is recorded
+    assert ((as_recorded(filename), "target") in names) is recorded
     if "" not in ignore or "" in include:
         # The profiler was recording all along: the caller in this file is.
         assert "run" in {name for _, name in names}

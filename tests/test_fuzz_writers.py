@@ -17,7 +17,7 @@ from hypothesis import strategies as st
 
 from conftest import FakeProfiler
 from fuzz_helpers import FUZZ
-from mavu import _mavu
+from mavu import _mavu, serialize
 from mavu import _mavu_testing as t
 
 # Keys go through a C string: no NUL. Texts without lone surrogates, which
@@ -134,6 +134,9 @@ def run_in_thread(name: str, values: List[Any]) -> None:
 def test_recorded_documents_decode_with_every_value(values, thread_name):
     assume(thread_name != "MainThread")
     profiler = FakeProfiler({"threading": True}, trace_id="trc_" + thread_name, source=thread_name)
+    # Limits that the generated values stay within, so that every one is
+    # written whole.
+    serialize.configure(max_depth=20, max_items=100, max_string_length=1000, size_budget=1 << 20)
     _mavu.register_profiler(profiler)
     try:
         for value in values:
@@ -143,6 +146,7 @@ def test_recorded_documents_decode_with_every_value(values, thread_name):
         _mavu.register_noop_profiler()
         threading.setprofile(None)
         sys.setprofile(None)
+        serialize.reset_config()
     document = msgpack.unpackb(profiler.native_profiler.build_trace(), raw=False, strict_map_key=False)
     assert len(document) == 8
     assert document["trace_id"] == "trc_" + thread_name

@@ -23,7 +23,7 @@ from plugin_helpers import definition, serializer, use_plugins  # noqa: F401 (fi
 SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "samples")
 PROGRAM_FILE = os.path.join(SAMPLES, "golden_program.py")
 GOLDEN_FILE = os.path.join(SAMPLES, "golden_records.json")
-EXT_OBJECT_ID = 17  # lightweight repr of an object: its type and address
+EXT_OBJECT_ID = 17  # an object's type and address (and, when not opened, a summary)
 
 
 def load_program():
@@ -57,9 +57,14 @@ class Normaliser:
     def value(self, v):
         if isinstance(v, msgpack.ExtType):
             if v.code == EXT_OBJECT_ID:
-                type_name, address = msgpack.unpackb(v.data, raw=False)
+                type_name, address, *summary = msgpack.unpackb(v.data, raw=False, strict_map_key=False)
                 assert isinstance(address, int)
+                if summary:  # an object that was not opened: its summary too
+                    return {"$ext": v.code, "type": type_name, "summary": self.value(summary[0])}
                 return {"$ext": v.code, "type": type_name}
+            payload = msgpack.unpackb(v.data, raw=False, strict_map_key=False)
+            if self.holds_address(payload):
+                return {"$ext": v.code, "payload": self.value(payload)}
             return {"$ext": v.code, "data": v.data.hex()}
         if isinstance(v, bytes):
             return {"$bin": v.hex()}
@@ -70,6 +75,16 @@ class Normaliser:
         if isinstance(v, dict):
             return [[self.value(k), self.value(x)] for k, x in v.items()]
         return v
+
+    def holds_address(self, v):
+        if isinstance(v, msgpack.ExtType):
+            return v.code == EXT_OBJECT_ID or self.holds_address(msgpack.unpackb(v.data, raw=False,
+                                                                               strict_map_key=False))
+        if isinstance(v, list):
+            return any(self.holds_address(x) for x in v)
+        if isinstance(v, dict):
+            return any(self.holds_address(k) or self.holds_address(x) for k, x in v.items())
+        return False
 
     def record(self, pairs):
         out = []

@@ -10,6 +10,8 @@ import sqlite3
 import pytest
 
 from mavu import db
+from mavu.aggregates import aggregate, flame_graph
+from mavu.calls import ModelCalls
 from mavu import index as call_index
 from mavu.model import Node, build_model
 from mavu.sources import source_roots_for
@@ -92,7 +94,7 @@ def test_index_agrees_with_the_model(samples, tricky, which):
     path, trace_id = dict(zip(["plugins", "run", "partial", "tricky"], traces_of(samples, tricky)))[which]
     roots = source_roots_for(path)
     model = build_model(db.load_trace(path, trace_id), roots)
-    index = call_index.index_trace(path, trace_id, roots, keep=False)
+    index = call_index.index_trace(path, trace_id, keep=False)
     assert (index.calls, index.plugin_events) == (len(model.nodes), len(model.plugins)) == (model.contents.calls, model.contents.plugin_events)
     for node in model.nodes:
         number = node.index
@@ -132,6 +134,57 @@ def test_index_agrees_with_the_model(samples, tricky, which):
         assert index.labels[event.index] == _label(event)
         node = index.p_node[event.index]
         assert (None if node < 0 else node) == (event.node.index if event.node is not None else None)
+
+
+def raised(how, kind="ValueError", message="bad"):
+    """A return record's value when an exception left the frame."""
+    import msgpack
+
+    return msgpack.ExtType(18, msgpack.packb([how, kind, message]))
+
+
+def ended(record, value):
+    return dict(record, arg=value)
+
+
+def test_how_a_call_ended_comes_from_its_return_record(tmp_path):
+    """An exception that left a call is read from the call's return record,
+    whether its return is in the call's document or a later one, and
+    whatever source line the frame stopped on (none is readable here)."""
+    import msgpack
+
+    first = [
+        frame_record("call", "frm_none", 1.0, "returns_none", line=3),
+        frame_record("return", "frm_none", 1.1, "returns_none", line=4),
+        frame_record("call", "frm_ext", 1.2, "returns_ext", line=5),
+        ended(frame_record("return", "frm_ext", 1.3, "returns_ext", line=6), msgpack.ExtType(3, b"\x91\x01")),
+        frame_record("call", "frm_boom", 2.0, "boom", line=10),
+        ended(frame_record("return", "frm_boom", 2.1, "boom", line=11), raised("raised")),
+        frame_record("call", "frm_thrown", 3.0, "gen", line=20),
+        ended(frame_record("return", "frm_thrown", 3.1, "gen", line=21), raised("thrown", "KeyError", "'k'")),
+        frame_record("call", "frm_closed", 4.0, "gen2", line=30),
+        ended(frame_record("return", "frm_closed", 4.1, "gen2", line=31), raised("closed", "GeneratorExit", None)),
+        frame_record("call", "frm_later", 5.0, "later", line=40),
+    ]
+    second = [ended(frame_record("return", "frm_later", 6.0, "later", line=41), raised("raised", "OSError", "gone"))]
+    path = str(tmp_path / "t.sqlite3")
+    for records in (first, second):
+        db.save_trace_in_sqlite(path, "trc_RAISED", timeout=5, msgpack=stored_document("trc_RAISED", records))
+    index = call_index.index_trace(path, "trc_RAISED", keep=False)
+    model = build_model(db.load_trace(path, "trc_RAISED"))
+    statuses = {index.name(n): index.status(n) for n in range(index.calls)}
+    assert statuses == {
+        "returns_none": "returned",
+        "returns_ext": "returned",
+        "boom": "raised",
+        "gen": "thrown",
+        "gen2": "closed",
+        "later": "raised",
+    }
+    assert statuses == {node.name: node.status for node in model.nodes}
+    calls = call_index.IndexCalls(index, call_index.RecordStore(path, index))
+    for node in model.nodes:
+        assert calls.outcome(node.index) == (node.status, node.return_value())
 
 
 def _label(event):
@@ -316,6 +369,10 @@ def test_calls_for_analyses_go_depth_first_with_self_times(tricky, samples):
                 for n in _depth_first(track.roots)
             ]
             assert list(calls.rows(str(track.key))) == expected
+        # The analyses come out the same from the index as from the model.
+        mine, theirs = aggregate(calls), aggregate(ModelCalls(model))
+        assert [f.as_json() for f in mine.table("self")] == [f.as_json() for f in theirs.table("self")]
+        assert flame_graph(calls).as_json() == flame_graph(ModelCalls(model)).as_json()
         for node in model.nodes:
             assert calls.arguments(node.index) == node.arguments()
             assert calls.outcome(node.index) == (node.status, None if node.status == "unfinished" else node.return_value())

@@ -40,15 +40,50 @@ def thread_body(payload, calls):
         workload(payload)
 
 
+def fails(payload):
+    raise ValueError(payload[:8])
+
+
+def suspended():
+    try:
+        yield 1
+    finally:
+        pass
+
+
+def raising_body(payload, calls):
+    # Frames that exceptions leave: caught by a caller, thrown into a
+    # generator, and a generator closed.
+    for _ in range(calls):
+        try:
+            fails(payload)
+        except ValueError:
+            pass
+        thrown = suspended()
+        next(thrown)
+        try:
+            thrown.throw(KeyError(payload[:8]))
+        except KeyError:
+            pass
+        closed = suspended()
+        next(closed)
+        closed.close()
+        workload(payload)
+
+
+BODIES = {"returns": thread_body, "exceptions": raising_body}
+body = thread_body
+
+
 def one_cycle(calls=20, threads=2):
     profiler = FakeProfiler({"threading": True})
     _mavu.register_profiler(profiler)
     try:
         payload = "x" * 1024
-        workers = [threading.Thread(target=thread_body, args=(payload, calls)) for _ in range(threads)]
+        workers = [threading.Thread(target=body, args=(payload, calls)) for _ in range(threads)]
         for w in workers:
             w.start()
-        thread_body(payload, calls)
+        body(payload, calls)
         for w in workers:
             w.join(60)
         assert not any(w.is_alive() for w in workers)
@@ -111,7 +146,13 @@ def plugins(request, monkeypatch):
         monkeypatch.setattr(mavu.plugins, "load_plugin_data", lambda config: definitions)
 
 
+@pytest.fixture(params=list(BODIES))
+def recorded_body(request, monkeypatch):
+    monkeypatch.setattr(sys.modules[__name__], "body", BODIES[request.param])
+
+
 @pytest.mark.skipif(not DEBUG_BUILD, reason="needs a debug interpreter (sys.gettotalrefcount)")
+@pytest.mark.usefixtures("recorded_body")
 def test_allocated_blocks_do_not_grow(plugins):
     _, block_deltas = counts_over_cycles()
     # A leak is growth in every run.
@@ -130,6 +171,7 @@ def test_extension_keeps_the_interpreters_reference_totals():
 
 
 @pytest.mark.skipif(not DEBUG_BUILD, reason="needs a debug interpreter (sys.gettotalrefcount)")
+@pytest.mark.usefixtures("recorded_body")
 def test_reference_count_does_not_grow(plugins):
     ref_deltas, _ = counts_over_cycles()
     assert not all(d > 0 for d in ref_deltas), "references leak: %r" % ref_deltas
@@ -234,3 +276,34 @@ def test_frames_left_on_the_call_stack_are_released_with_the_profiler(where):
     sys._getframe().f_locals
     settle()
     assert refs[0]() is None, "a frame kept on the call-frame stack was not released"
+
+
+def catches_then_stops(keep_profiler):
+    # An exception is thrown in, and recording stops before the frame
+    # returns: what the thread noted about that exception (the frame and
+    # the exception) stays with the profiler.
+    canary = Canary()
+    held = keep_profiler
+    try:
+        yield None
+    except ValueError:
+        _mavu.register_noop_profiler()
+        yield weakref.ref(canary)
+
+
+def test_exceptions_noted_are_released_with_the_profiler():
+    profiler = FakeProfiler({"threading": False})
+    _mavu.register_profiler(profiler)
+    try:
+        generator = catches_then_stops(profiler.native_profiler)
+        next(generator)
+        canary = generator.throw(ValueError("thrown in"))
+    finally:
+        _mavu.register_noop_profiler()
+    # A cycle: the generator's frame holds the profiler, which holds the frame.
+    del profiler, generator
+    # Before 3.11 a recorded frame's locals snapshot still holds the deleted
+    # names until the snapshot is taken again.
+    sys._getframe().f_locals
+    settle()
+    assert canary() is None, "a frame noted with a thrown exception was not released"

@@ -199,7 +199,7 @@ def test_modules_import_one_way_and_only_public_names(compiled):
         (
             "documents.py",
             "\n\ndef _late():\n    from mavu.cli import commands\n",
-            "import circle: mavu.catalog (mavu/catalog.py:",
+            "mavu.documents (mavu/documents.py:",
         ),
         ("model.py", "\nfrom mavu import export\n", "-> mavu.model (mavu/model.py:"),
         ("web/server.py", "\nfrom ..cli.commands import dispatch\n", "mavu.web.server (mavu/web/server.py:"),

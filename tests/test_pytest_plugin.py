@@ -29,6 +29,7 @@ OUTCOMES = {
     "test_sample.py::test_in_a_thread": "passed",
     "test_sample.py::test_records_with_mavu_itself": "passed",
     "test_sample.py::test_after_own_recording": "passed",
+    "test_sample.py::test_secret_fails": "failed",
 }
 SUMMARY = re.compile(r"^mavu: (\d+) traces? stored in (.+)$", re.MULTILINE)
 
@@ -86,6 +87,42 @@ def test_one_trace_per_test_with_node_id_and_outcome(project, tmp_path, options,
         assert "double" in [r.get("co_name") for r in worker_records]
         # A test that recorded on its own did not stop the run's recording.
         assert "double" in tests["test_sample.py::test_after_own_recording"].functions()
+
+
+def test_a_failed_test_records_why(project, tmp_path):
+    db = str(tmp_path / "traces.sqlite3")
+    done = run_pytest(project, "--mavu", "--mavu-db", db, "-k", "passes or fails or setup_error")
+    assert done.returncode == 1, done.stdout + done.stderr
+    ends = {t.info.metadata["nodeid"]: t.document["frames_of_interest"][-1] for t in stored(db)}
+    assert "failure" not in ends["test_sample.py::test_passes"]
+
+    failed = ends["test_sample.py::test_fails"]["failure"]
+    assert (failed["when"], failed["exception_type"]) == ("call", "AssertionError")
+    # The assertion's text and pytest's explanation of it.
+    assert failed["message"].startswith("assert 4 == 5") and "where 4 = double(2)" in failed["message"]
+    # The test's own frames, none of pytest's.
+    assert failed["traceback"].splitlines() == [
+        '  File "test_sample.py", line 22, in test_fails',
+        "    assert double(2) == 5",
+    ]
+
+    setup = ends["test_sample.py::test_setup_error"]["failure"]
+    assert (setup["when"], setup["exception_type"], setup["message"]) == ("setup", "RuntimeError", "fixture broke")
+    assert 'conftest.py", line 11' in setup["traceback"]
+
+    # A secret's value is left out of the failure as it is out of the frames.
+    secret = ends["test_sample.py::test_secret_fails"]["failure"]
+    assert secret["message"].startswith("wrong password\nassert <redacted> == 'opensesame'")
+    lines = secret["traceback"].splitlines()
+    # Each frame's place and source line (3.13 marks the call below it).
+    assert [lines[i + 1].strip() for i, line in enumerate(lines) if line.startswith("  File ")] == [
+        "check_login(password)",
+        'assert password == "opensesame", "wrong password"',
+    ]
+    [trace] = [t for t in stored(db) if t.info.metadata["nodeid"] == "test_sample.py::test_secret_fails"]
+    raised = [r["arg"] for r in trace.records if r.get("type") == "frame" and r["event"] == "return"]
+    assert [r["message"] for r in raised] == [secret["message"], secret["message"]]
+    assert "hunter2" not in repr(ends["test_sample.py::test_secret_fails"])
 
 
 def test_two_runs_at_once_share_one_database(tmp_path):

@@ -172,13 +172,15 @@ def test_generator_resumptions_are_separate_calls(record):
     }
 
 
-def test_exception_that_propagates_returns_none(record):
+def test_exception_that_propagates_is_named_by_the_return(record):
     records = record(program.catches)["frames_of_interest"]
     assert events(frames_of(records, "fails", "catches")) == [
         ("catches", "call"), ("fails", "call"), ("fails", "return"), ("catches", "return"),
     ]
     fails_call, fails_ret = frames_of(records, "fails")
-    assert fails_ret["arg"] is None
+    assert mavu.serialize.loads(msgpack.packb(fails_ret["arg"])) == {
+        "$mavu": "raised", "how": "raised", "type": "recorded_program.Failure", "message": "expected",
+    }
     assert fails_ret["frame_id"] == fails_call["frame_id"]
     assert frames_of(records, "catches")[1]["arg"] == "caught"
 

@@ -77,9 +77,12 @@ def test_password_and_session_cookie_are_nowhere_in_the_database(db):
 
 
 def test_the_search_finds_them_when_redaction_is_off(db):
-    # The same search, with the serializer told not to redact: the view's
-    # locals then give both away, so the test above can fail.
-    session_key = log_in_and_come_back(db, serializer={"redact": False})
+    # The same search, with the serializer told not to redact and to open
+    # Django's objects too: the view's locals then give both away, so the
+    # test above can fail.
+    session_key = log_in_and_come_back(
+        db, serializer={"redact": False, "open_library_objects": True, "max_object_depth": 8, "max_depth": 8}
+    )
     raw = raw_database_bytes(db)
     assert django_site.PASSWORD.encode() in raw
     assert session_key.encode() in raw
@@ -105,6 +108,7 @@ import logging
 import os
 import socket
 import stat
+import sys
 import uuid
 
 import mavu
@@ -132,11 +136,27 @@ CARRIERS = [
     "requests_header",
     "requests_cookie",
     "requests_query",
+    # inside strings that hold no secret by their name
+    "url_password",
+    "query_string",
+    "form_body",
+    "returned_url",
+    "exception_message",
+    "log_message_token",
+    "argv_option_value",
+    "argv_next_argument",
+    # what a function named on the deny list returns
+    "return_value",
 ]
 
 #: Carriers whose value sits under a redacted name in a frame's locals or an
-#: object: found when redaction is off.
-FOUND_WITHOUT_REDACTION = ["local", "nested_dict", "attribute", "closure_cell", "argument", "slot"]
+#: object, or inside a string the serializer writes: found when redaction is
+#: off.
+FOUND_WITHOUT_REDACTION = [
+    "local", "nested_dict", "attribute", "closure_cell", "argument", "slot", "url_password", "query_string",
+    "form_body", "returned_url", "exception_message", "log_message_token", "argv_option_value",
+    "argv_next_argument", "return_value",
+]
 
 #: The canaries of the running test, by carrier. A global, because globals
 #: are not recorded: a local holding them all would give them away.
@@ -179,6 +199,22 @@ def closed_port() -> int:
 def issue_token():
     token = SECRETS.get("return_value", "")
     return token
+
+
+def login_url():
+    return "https://alice:%s@app.example/login" % SECRETS["returned_url"]
+
+
+def strings_holding_secrets():
+    dsn = "postgres://app:%s@db.example:5432/app" % SECRETS["url_password"]
+    query = "username=alice&password=%s&next=/home" % SECRETS["query_string"]
+    body = b"user=alice&token=" + SECRETS["form_body"].encode()
+    try:
+        raise ValueError("sign-in refused: password=%s" % SECRETS["exception_message"])
+    except ValueError as error:
+        failure = error
+    logging.getLogger("canary.app").warning("retrying with token=%s", SECRETS["log_message_token"])
+    return len(dsn) + len(query) + len(body) + len(login_url()) + len(str(failure))
 
 
 def sign_in(username, password):
@@ -245,6 +281,7 @@ def program():
     Account("alice", SECRETS["attribute"], "x")
     with_closure()
     nested()
+    strings_holding_secrets()
     api_token = issue_token()
     logging.getLogger("canary.app").warning(
         "sign-in of %(user)s with %(password)s", {"user": VISIBLE, "password": SECRETS["log_mapping_arg"]}
@@ -300,11 +337,17 @@ def record_program(tmp_path, **options):
 
     holder = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
     holder.execute("SELECT count(*) FROM sqlite_master").fetchone()
+    # The document stores the command line too.
+    argv = sys.argv
+    sys.argv = [
+        "app.py", "--password=" + SECRETS["argv_option_value"], "--token", SECRETS["argv_next_argument"], VISIBLE
+    ]
     try:
         with mavu.trace(db_path=str(db), threading=False, source="canary", **options) as trace_id:
             program()
         while_open = files_bytes(db.parent)
     finally:
+        sys.argv = argv
         holder.close()
     return db, trace_id, while_open
 
@@ -342,11 +385,9 @@ def test_no_canary_anywhere_in_the_database_files(tmp_path, umask, lightweight):
         assert mode & 0o077 == 0, (name, oct(mode))
 
 
-@pytest.mark.xfail(strict=True, reason="a return value has no name for the deny list to match")
 def test_a_secret_returned_by_a_function_is_not_stored(tmp_path):
-    # issue_token() returns its redacted local; the return event stores the
-    # value itself, which no name covers. Known gap: see the report of the
-    # redaction rules in docs/serialization.md (names only).
+    # issue_token() returns its redacted local; the return event's value
+    # has no name of its own, but the function's name is on the deny list.
     canary = new_canaries()
     SECRETS["return_value"] = canary["return_value"] = "CANARY-return_value-" + uuid.uuid4().hex
     db, _, while_open = record_program(tmp_path)

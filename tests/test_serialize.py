@@ -7,6 +7,7 @@ import dataclasses
 import datetime
 import decimal
 import enum
+import importlib.machinery
 import math
 import os
 import pathlib
@@ -242,9 +243,13 @@ def test_repr_fallback_for_objects_without_attributes():
             return "<opaque thing>"
 
     assert ext(dump_msgpack(Opaque())) == (serialize.EXT_REPR, [qualified(Opaque), "<opaque thing>"])
-    code, (type_name, text) = ext(dump_msgpack(iter([])))
-    assert (code, type_name) == (serialize.EXT_REPR, "list_iterator")
-    assert text.startswith("<list_iterator object at")
+
+
+@pytest.mark.parametrize("value", [iter([]), object(), type("NoRepr", (object,), {"__slots__": ()})()])
+def test_object_whose_repr_is_objects_own_is_its_type_and_id(value):
+    # The type and address that object.__repr__ would spell out, without
+    # making the text.
+    assert ext(dump_msgpack(value)) == (serialize.EXT_OBJREF, [serialize._type_name(type(value)), id(value)])
 
 
 def test_loads_turns_extensions_into_dicts_naming_their_kind():
@@ -319,11 +324,12 @@ def test_infinite_recursion_in_repr_becomes_an_error_marker():
 
 
 def test_megabyte_repr_is_cut_with_the_count_left_out():
+    limit = serialize.get_config()["max_string_length"]
     code, (type_name, text) = ext(dump_msgpack(HugeRepr()))
     assert code == serialize.EXT_REPR
     cut_code, (prefix, more, reason) = ext(text)
     assert cut_code == serialize.EXT_TRUNCATED
-    assert prefix == "x" * 65536 and more == 1_000_000 - 65536 and reason == "length"
+    assert prefix == "x" * limit and more == 1_000_000 - limit and reason == "length"
 
 
 class Trap(object):
@@ -552,6 +558,190 @@ def test_lightweight_form_is_short():
     ]
 
 
+# ------------------------------------------------------ opened and compact
+
+
+def with_attrs(**attrs):
+    obj = Plain()
+    obj.__dict__.clear()
+    obj.__dict__.update(attrs)
+    return obj
+
+
+def cut(prefix, more):
+    return msgpack.ExtType(serialize.EXT_TRUNCATED, msgpack.packb([prefix, more, "length"]))
+
+
+def compact_of(obj, summary):
+    return (serialize.EXT_OBJREF, [serialize._type_name(type(obj)), id(obj), summary])
+
+
+@pytest.mark.parametrize(
+    "attrs, summary",
+    [
+        ({"a": 1, "b": "xy", "c": None, "d": 2, "e": 3}, {"a": 1, "b": "xy", "d": 2}),
+        ({"items": [1], "inner": Plain(), "n": 1.5, "flag": True}, {"n": 1.5, "flag": True}),
+        ({"password": "p", "name": "abcdefgh", "big": 2**70}, {"name": cut("abcde", 3)}),
+        ({"sub": MyStr("s"), "kéy": 1, "x" * 9: 2, "ok": "\ud800"}, {"ok": "\\ud800"}),
+        ({}, {}),
+    ],
+    ids=["first three but None", "scalars only", "redacted, cut, bigint", "exact ASCII names", "none"],
+)
+def test_object_inside_an_opened_object_is_compact_with_a_summary(attrs, summary):
+    serialize.configure(compact_attributes=3, compact_string_length=5, max_string_length=8)
+    inner = with_attrs(**attrs)
+    code, (_, outer_attrs, _) = ext(dump_msgpack(with_attrs(child=inner)))
+    assert code == serialize.EXT_OBJECT
+    assert ext(outer_attrs["child"]) == compact_of(inner, summary)
+
+
+def test_compact_summary_of_slots_and_an_empty_one():
+    serialize.configure(compact_attributes=2)
+    slotted = Slotted()
+    _, (_, attrs, _) = ext(dump_msgpack(with_attrs(s=slotted)))
+    assert ext(attrs["s"]) == compact_of(slotted, {"a": 1, "_Slotted__hidden": 2})
+    serialize.configure(compact_attributes=0)
+    inner = with_attrs(x=1)
+    _, (_, attrs, _) = ext(dump_msgpack(with_attrs(p=inner)))
+    assert ext(attrs["p"]) == compact_of(inner, {})
+
+
+@pytest.mark.parametrize("depth", [0, 1, 2, 3])
+def test_max_object_depth_counts_the_opened_objects_around_a_value(depth):
+    serialize.configure(max_object_depth=depth, max_depth=20)
+    # Four objects, each reached from the one before through a container.
+    chain = None
+    for name in ("d", "c", "b", "a"):
+        chain = with_attrs(name=name, next=[{"k": chain}])
+    decoded = unpack_one(dump_msgpack({"chain": chain}))["chain"]
+    names = []
+    while True:
+        code, payload = ext(decoded)
+        if code != serialize.EXT_OBJECT:
+            break
+        names.append(payload[1]["name"])
+        decoded = payload[1]["next"][0]["k"]
+    assert names == ["a", "b", "c", "d"][:depth]
+    assert code == serialize.EXT_OBJREF and payload[2] == {"name": "abcd"[depth]}
+
+
+def test_containers_do_not_count_as_opened_objects():
+    # Objects in a list are opened like a local of their own.
+    users = [with_attrs(name="a"), with_attrs(name="b")]
+    assert [ext(u)[0] for u in unpack_one(dump_msgpack({"users": users}))["users"]] == [serialize.EXT_OBJECT] * 2
+
+
+def test_exceptions_count_as_opened_objects():
+    inner = with_attrs(x=1)
+    code, (_, args, _, _) = ext(dump_msgpack(AppError(inner)))
+    assert code == serialize.EXT_EXCEPTION
+    assert ext(args[0]) == compact_of(inner, {"x": 1})
+
+
+def test_a_compact_object_needs_no_depth_and_is_no_cycle():
+    serialize.configure(max_depth=2)
+    node = with_attrs(name="n")
+    node.me = node
+    node.deep = [[node]]
+    _, (_, attrs, _) = ext(dump_msgpack(node))
+    assert ext(attrs["me"]) == compact_of(node, {"name": "n"})
+    assert ext(attrs["deep"][0]) == (serialize.EXT_MAX_DEPTH, ["list", 1])
+
+
+class NoisyDict(Plain):
+    """Its __dict__ property and attribute hooks must not run for a summary."""
+
+    calls = []
+
+    @property
+    def __dict__(self):
+        NoisyDict.calls.append("__dict__")
+        return {"fake": 1}
+
+    def __getattribute__(self, name):
+        NoisyDict.calls.append(name)
+        return object.__getattribute__(self, name)
+
+
+def test_compact_summary_reads_the_instance_dict_without_running_code():
+    noisy = NoisyDict()
+    NoisyDict.calls = []
+    _, (_, attrs, _) = ext(dump_msgpack(with_attrs(n=noisy)))
+    assert ext(attrs["n"]) == compact_of(noisy, {"x": 1})
+    assert NoisyDict.calls == []
+
+
+def defined_in(path, name="fake_lib_module", **namespace):
+    """A class whose module (in sys.modules) has the file ``path``, or no
+    file at all when it is None."""
+    module = type(sys)(name)
+    if path is not None:
+        module.__file__ = path
+    module.__dict__.update(namespace)
+    sys.modules[name] = module
+    cls = type("Thing", (object,), {"__module__": name})
+    thing = cls()
+    thing.value = 1
+    return thing
+
+
+@pytest.fixture
+def fake_modules():
+    before = set(sys.modules)
+    yield
+    for name in set(sys.modules) - before:
+        del sys.modules[name]
+
+
+@pytest.mark.parametrize(
+    "path, namespace, library",
+    [
+        ("/usr/lib/python3.11/site-packages/lib_pkg/mod.py", {}, True),
+        ("/root/.pyenv/versions/3.11.7/lib/python3.11/argparse.py", {}, True),
+        ("/home/dev/venv/lib/python3.12/site-packages/pytest/runner.py", {}, True),
+        (os.path.join(os.path.dirname(serialize.__file__), "profiler.py"), {}, True),
+        ("/home/dev/project/mavu/profiler.py", {}, False),  # a user's folder called mavu
+        ("<frozen importlib._bootstrap>", {}, True),
+        ("/home/dev/project/app/models.py", {}, False),
+        ("/home/dev/project/tests/test_models.py", {}, False),
+        (None, {"__loader__": importlib.machinery.BuiltinImporter}, True),
+        (None, {"__loader__": importlib.machinery.FrozenImporter}, True),
+        (None, {}, False),
+    ],
+)
+def test_objects_of_library_classes_are_compact_even_at_the_top(fake_modules, path, namespace, library):
+    thing = defined_in(path, **namespace)
+    code, payload = ext(dump_msgpack(thing))
+    if library:
+        assert (code, payload) == compact_of(thing, {"value": 1})
+    else:
+        assert code == serialize.EXT_OBJECT and payload[1] == {"value": 1}
+    serialize.configure(open_library_objects=True)
+    assert ext(dump_msgpack(thing))[0] == serialize.EXT_OBJECT
+
+
+def test_classes_of_modules_that_are_not_loaded_or_run_as_main_are_the_users(fake_modules):
+    gone = defined_in("/x/site-packages/gone.py", name="gone_module")
+    del sys.modules["gone_module"]
+    main_like = defined_in(None, name="__main__")  # the interactive interpreter's
+    for thing in (gone, main_like):
+        assert ext(dump_msgpack(thing))[0] == serialize.EXT_OBJECT
+
+
+def test_a_library_object_in_the_standard_library_is_compact():
+    import argparse
+
+    namespace = argparse.Namespace(verbose=True, items=[1])
+    decoded = unpack_one(dump_msgpack({"args": namespace}))
+    assert ext(decoded["args"]) == compact_of(namespace, {"verbose": True})
+
+
+def test_loads_names_the_summary_of_a_compact_object():
+    inner = with_attrs(n=1)
+    decoded = loads(dump_msgpack(with_attrs(child=inner)))["attributes"]["child"]
+    assert decoded == {"$mavu": "objref", "type": HERE + ".Plain", "id": id(inner), "attributes": {"n": 1}}
+
+
 # -------------------------------------------------------------------- cycles
 
 
@@ -567,6 +757,7 @@ def test_self_containing_containers_give_cycle_markers_naming_the_target():
 
 
 def test_cycle_through_object_attributes_names_the_attribute_path():
+    serialize.configure(max_object_depth=3, max_depth=8)  # objects inside objects opened
     parent = Plain()
     child = Plain()
     parent.items = [child]
@@ -587,13 +778,23 @@ def test_shared_references_that_are_not_cycles_are_written_in_full():
 
 def test_defaults():
     config = serialize.get_config()
-    assert config["max_depth"] == 8
-    assert config["max_items"] == 1000
-    assert config["max_string_length"] == 64 * 1024
-    assert config["redact"] is True
-    assert config["redact_names"] == list(serialize.DEFAULT_REDACT_NAMES)
+    assert config == {
+        "max_depth": 4,
+        "max_items": 32,
+        "max_string_length": 1000,
+        "size_budget": 8192,
+        "max_object_depth": 1,
+        "open_library_objects": False,
+        "compact_attributes": 2,
+        "compact_string_length": 40,
+        "redact": True,
+        "redact_names": list(serialize.DEFAULT_REDACT_NAMES),
+        "lightweight_max_depth": 2,
+        "lightweight_max_items": 10,
+        "lightweight_max_string_length": 200,
+    }
     config["max_depth"] = 99
-    assert serialize.get_config()["max_depth"] == 8
+    assert serialize.get_config()["max_depth"] == 4
 
 
 def test_depth_limit_replaces_deeper_containers_with_a_marker():
@@ -604,12 +805,13 @@ def test_depth_limit_replaces_deeper_containers_with_a_marker():
     assert ext(attrs["items"]) == (serialize.EXT_MAX_DEPTH, ["list", 2])
 
 
-def test_default_depth_shows_eight_levels():
-    value = [[[[[[[[["ninth"]]]]]]]]]
+def test_default_depth_shows_four_levels():
+    value = [[[["fourth", ["fifth"]]]]]
     decoded = unpack_one(dump_msgpack(value))
-    for _ in range(7):
+    for _ in range(3):
         decoded = decoded[0]
-    assert ext(decoded[0]) == (serialize.EXT_MAX_DEPTH, ["list", 1])
+    assert decoded[0] == "fourth"
+    assert ext(decoded[1]) == (serialize.EXT_MAX_DEPTH, ["list", 1])
 
 
 @pytest.mark.parametrize(
@@ -660,6 +862,13 @@ def test_size_budget_bounds_the_output_and_says_where_it_cut():
     code, (prefix, more, reason) = ext(data)
     assert code == serialize.EXT_TRUNCATED and reason == "budget"
     assert len(prefix) + more == 100 and len(prefix) >= 10
+
+
+def test_a_value_whose_encoding_fits_the_budget_is_written_whole():
+    # Nine bytes per item is the budget's estimate; the output is far less.
+    serialize.configure(max_items=2000, size_budget=4000)
+    value = {"zeros": [0] * 1500, "text": "t" * 900}
+    assert unpack_one(dump_msgpack(value)) == value
 
 
 def test_size_budget_stops_work_on_exploding_shared_structures():
@@ -719,7 +928,7 @@ def test_configure_rejects_bad_values_naming_the_key(options, error, key):
 def test_configure_changes_only_the_given_keys():
     serialize.configure(max_items=5, lightweight_max_string_length=3)
     config = serialize.get_config()
-    assert (config["max_items"], config["lightweight_max_string_length"], config["max_depth"]) == (5, 3, 8)
+    assert (config["max_items"], config["lightweight_max_string_length"], config["max_depth"]) == (5, 3, 4)
     assert ext(dump_msgpack_lightweight_repr("abcdef")) == (serialize.EXT_TRUNCATED, ["abc", 3, "length"])
 
 
@@ -804,6 +1013,264 @@ def test_deny_list_can_be_replaced_or_extended():
     assert ext(decoded["bank_iban"])[0] == ext(decoded["password"])[0] == serialize.EXT_REDACTED
     assert decoded["x"] == 2
     assert serialize.get_config()["redact_names"][-1] == "iban"
+
+
+# ------------------------------------------------- secrets inside strings
+
+R = "<redacted>"
+
+
+class Bag(object):
+    def __init__(self, **attrs):
+        self.__dict__.update(attrs)
+
+
+@pytest.mark.parametrize(
+    "text, shown",
+    [
+        ("https://alice:pw-777@host/p?q=1&password=hunter2", "https://alice:%s@host/p?q=1&password=%s" % (R, R)),
+        ("username=alice&password=hunter2", "username=alice&password=" + R),
+        ("redis://:s3cret@cache:6379/0", "redis://:%s@cache:6379/0" % R),
+        ("GET /login?next=/a&api_key=k1 HTTP/1.1", "GET /login?next=/a&api_key=%s HTTP/1.1" % R),
+        ("https://app/cb#access_token=t0k&state=s1", "https://app/cb#access_token=%s&state=s1" % R),
+        ("sessionid=abc123; csrftoken=xyz; path=/", "sessionid=%s; csrftoken=%s; path=/" % (R, R)),
+        ("--password=hunter2", "--password=" + R),
+        ("sign-in failed for bob with token=abc", "sign-in failed for bob with token=" + R),
+        ("user%5Bpassword%5D=pw&user%5Bname%5D=bob", "user%%5Bpassword%%5D=%s&user%%5Bname%%5D=bob" % R),
+        ("see https://bob:pw@a.example and https://c:d@b.example", "see https://bob:%s@a.example and https://c:%s@b.example" % (R, R)),
+        ("ünïcode ✓ https://u:pässwörd@h?tökén=1&token=v✓", "ünïcode ✓ https://u:%s@h?tökén=1&token=%s" % (R, R)),
+        # Left as they are: no password, a port, an address, harmless names.
+        ("https://alice@host/p", "https://alice@host/p"),
+        ("https://host:8443/p?page=2&sort=name", "https://host:8443/p?page=2&sort=name"),
+        ("mail alice@example.com", "mail alice@example.com"),
+        ("author=bob&tokens_count=3&password=", "author=bob&tokens_count=3&password="),
+        ("x == token", "x == token"),
+        ("no marks at all: 12:30", "no marks at all: 12:30"),
+    ],
+)
+@pytest.mark.parametrize("dump", DUMPS)
+def test_secrets_inside_strings_are_replaced_and_the_rest_kept(dump, text, shown):
+    assert loads(dump(text)) == shown
+    assert loads(dump([text])) == [shown]
+    assert serialize.redact_text(text) == shown
+
+
+def test_secrets_inside_strings_are_replaced_wherever_a_string_is_written():
+    url = "https://u:pw@h/?q=1&api_key=k"
+    clean = "https://u:%s@h/?q=1&api_key=%s" % (R, R)
+
+    class Holder(object):
+        def __init__(self):
+            self.url = url
+
+    class ShowsUrl(object):
+        __slots__ = ()
+
+        def __repr__(self):
+            return "<ShowsUrl %s at 0x1>" % url
+
+    cases = [
+        # a dict key: changed, so written in the pair form
+        (lambda: {"https://u:pw@h/p": 1, "k": 2}, lambda d: d["items"] == [["https://u:%s@h/p" % R, 1], ["k", 2]]),
+        (lambda: b"user=bob&password=pw", lambda d: d == b"user=bob&password=" + R.encode()),
+        (lambda: bytearray(b"token=t"), lambda d: d["data"] == b"token=" + R.encode()),
+        (lambda: ValueError("bad login: " + url), lambda d: d["message"] == "bad login: " + clean and d["args"] == ["bad login: " + clean]),
+        (lambda: ShowsUrl(), lambda d: d["repr"] == "<ShowsUrl %s at 0x1>" % clean),
+        (lambda: [Holder()], lambda d: d[0]["attributes"] == {"url": clean}),
+        (lambda: Bag(child=Holder()), lambda d: d["attributes"]["child"]["attributes"] == {"url": clean}),
+    ]
+    for make, holds in cases:
+        decoded = loads(dump_msgpack(make()))
+        assert holds(decoded), decoded
+
+
+def test_secrets_in_a_compact_summary_and_a_cycle_path_are_replaced():
+    serialize.configure(compact_string_length=17)
+    inner = Bag(link="https://u:secret-password@h")
+    summary = loads(dump_msgpack(Bag(child=inner)))["attributes"]["child"]["attributes"]
+    # cut inside the authority: what follows the ":" may be the password
+    assert summary == {"link": {"$mavu": "truncated", "value": "https://u:" + R, "more": 10, "reason": "length"}}
+    loop = {}
+    loop["https://u:pw@h"] = [loop]
+    decoded = loads(dump_msgpack(loop))
+    assert "pw" not in repr(decoded) and decoded["items"][0][1][0]["path"] == "$"
+
+
+@pytest.mark.parametrize(
+    "text, limit, kept",
+    [
+        # cut in the password, before its "@": all after the ":" goes
+        ("https://alice:hunter2@host/p", 17, "https://alice:" + R),
+        ("https://alice:hunter2@host/p", 24, "https://alice:%s@ho" % R),
+        # cut in a parameter's value, and in its name
+        ("a=1&password=hunter2&b=2", 16, "a=1&password=" + R),
+        ("a=1&password=hunter2&b=2", 9, "a=1&passw"),
+        # a cut host and port: the port goes too, as it could be a password
+        ("https://host:8443/p", 15, "https://host:" + R),
+    ],
+)
+@pytest.mark.parametrize("dump", DUMPS)
+def test_a_string_cut_by_the_length_limit_keeps_no_part_of_a_secret(dump, text, limit, kept):
+    serialize.configure(max_string_length=limit, lightweight_max_string_length=limit)
+    assert loads(dump(text)) == {"$mavu": "truncated", "value": kept, "more": len(text) - limit, "reason": "length"}
+
+
+def test_string_redaction_follows_the_redaction_settings():
+    text = "https://u:pw@h?token=t&iban=DE00"
+    serialize.configure(redact=False)
+    assert loads(dump_msgpack(text)) == text and serialize.redact_text(text) == text
+    serialize.configure(redact=True, redact_names=[])
+    # No name is on the list; a URL's password is no name.
+    assert loads(dump_msgpack(text)) == "https://u:%s@h?token=t&iban=DE00" % R
+    serialize.configure(redact_names=["iban"])
+    assert loads(dump_msgpack_lightweight_repr(text)) == "https://u:%s@h?token=t&iban=%s" % (R, R)
+
+
+@pytest.mark.parametrize(
+    "argv, stored",
+    [
+        (["app.py", "--password=pw", "--user", "bob"], ["app.py", "--password=" + R, "--user", "bob"]),
+        (["app.py", "--token", "t0k", "-v"], ["app.py", "--token", R, "-v"]),
+        (["app.py", "--api-key", "--verbose"], ["app.py", "--api-key", "--verbose"]),
+        (["app.py", "postgres://u:pw@db/x"], ["app.py", "postgres://u:%s@db/x" % R]),
+        (("app.py", "--secret", "s"), ["app.py", "--secret", R]),
+        (["app.py", 1], ["app.py", 1]),  # not text: the caller refuses it
+    ],
+)
+def test_the_command_line_is_stored_without_its_secrets(argv, stored):
+    assert serialize.redacted_command_line(argv) == stored
+    serialize.configure(redact=False)
+    assert serialize.redacted_command_line(argv) is argv
+
+
+# ------------------------------------------------- values shown rightly
+
+
+def futures():
+    import asyncio
+    import concurrent.futures
+
+    loop = asyncio.new_event_loop()
+
+    async def work():
+        return 5
+
+    class MyFuture(asyncio.Future):
+        def result(self):  # never called
+            raise AssertionError("user code ran")
+
+    pending = loop.create_future()
+    done = loop.create_future()
+    done.set_result({"a": [1]})
+    failed = loop.create_future()
+    failed.set_exception(KeyError("k"))
+    cancelled = loop.create_future()
+    cancelled.cancel()
+    task = loop.create_task(work())
+    loop.run_until_complete(task)
+    mine = MyFuture(loop=loop)
+    mine.set_result("mine")
+    pool = concurrent.futures.Future()
+    pool.set_result(3)
+    running = concurrent.futures.Future()
+    running.set_running_or_notify_cancel()
+    loop.close()
+    key_error = {"$mavu": "exception", "type": "KeyError", "args": ["k"], "message": "'k'", "attributes": {}}
+    return [
+        (pending, "_asyncio.Future", {"state": "pending"}),
+        (done, "_asyncio.Future", {"state": "finished", "result": {"a": [1]}}),
+        (failed, "_asyncio.Future", {"state": "finished", "exception": key_error}),
+        (cancelled, "_asyncio.Future", {"state": "cancelled"}),
+        (task, "_asyncio.Task", {"state": "finished", "result": 5}),
+        (mine, "test_serialize.futures.<locals>.MyFuture", {"state": "finished", "result": "mine"}),
+        (pool, "concurrent.futures._base.Future", {"state": "finished", "result": 3}),
+        (running, "concurrent.futures._base.Future", {"state": "running"}),
+        (asyncio.futures._PyFuture(loop=asyncio.new_event_loop()), "asyncio.futures.Future", {"state": "pending"}),
+    ]
+
+
+def test_futures_show_their_state_and_result_without_running_their_code():
+    for future, type_name, attributes in futures():
+        expected = {"$mavu": "object", "type": type_name, "attributes": attributes, "flavour": "future"}
+        assert loads(dump_msgpack(future)) == expected
+        # inside an opened object too
+        assert loads(dump_msgpack(Bag(f=future)))["attributes"]["f"] == expected
+    import asyncio
+
+    # Reading the exception does not count as retrieving it: asyncio still
+    # reports an exception nobody asked for.
+    loop = asyncio.new_event_loop()
+    failed = loop.create_future()
+    failed.set_exception(KeyError("k"))
+    dump_msgpack(failed)
+    assert failed._log_traceback
+    loop.close()
+
+
+class TaggedList(list):
+    pass
+
+
+class TaggedDict(dict):
+    pass
+
+
+class TaggedSet(set):
+    pass
+
+
+class TaggedStr(str):
+    pass
+
+
+class SlottedList(list):
+    __slots__ = ("size", "api_token")
+
+
+def tagged(kind):
+    if kind == "slots":
+        made = SlottedList([1])
+        made.size = 1
+        made.api_token = "t"
+        return made
+    made = {"list": lambda: TaggedList([1, 2]), "dict": lambda: TaggedDict(a=1), "pairs": lambda: TaggedDict({1: "one"}),
+            "set": lambda: TaggedSet([1]), "str": lambda: TaggedStr("s")}[kind]()
+    made.tag = "t"
+    made.password = "pw"
+    return made
+
+
+@pytest.mark.parametrize(
+    "kind, kind_name, value",
+    [
+        ("list", "typed", [1, 2]),
+        ("dict", "typed", {"a": 1}),
+        ("pairs", "map", [[1, "one"]]),
+        ("set", "set", [1]),
+        ("str", "typed", "s"),
+    ],
+)
+def test_container_subclasses_show_their_items_and_their_attributes(kind, kind_name, value):
+    key = "items" if kind_name in ("map", "set") else "value"
+    redacted = {"$mavu": "redacted"}
+    decoded = loads(dump_msgpack(tagged(kind)))
+    assert decoded == {"$mavu": kind_name, "type": "test_serialize." + type(tagged(kind)).__qualname__, key: value,
+                       "attributes": {"tag": "t", "password": redacted}}
+    # Inside an opened object it is compact like other objects: its items only.
+    assert "attributes" not in loads(dump_msgpack(Bag(x=tagged(kind))))["attributes"]["x"]
+    # The lightweight form opens no object.
+    assert loads(dump_msgpack_lightweight_repr(tagged(kind)))["$mavu"] == "objref"
+
+
+def test_the_command_line_shows_a_subclass_with_its_attributes():
+    from mavu.render import render_value
+
+    assert render_value(loads(dump_msgpack(tagged("list")))) == "TaggedList([1, 2], tag='t', password=<redacted>)"
+
+
+def test_slots_of_a_container_subclass_are_its_attributes():
+    decoded = loads(dump_msgpack(tagged("slots")))
+    assert decoded["value"] == [1] and decoded["attributes"] == {"size": 1, "api_token": {"$mavu": "redacted"}}
 
 
 # ------------------------------------------------- one complete value always

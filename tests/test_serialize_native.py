@@ -3,6 +3,7 @@ mavu.serialize: the same bytes for every value, both forms, any settings."""
 
 from __future__ import annotations
 
+import argparse
 import collections
 import dataclasses
 import datetime
@@ -50,6 +51,9 @@ CONFIGS = [
     {"redact": False, "max_items": 1, "lightweight_max_string_length": 0},
     {"redact_names": [], "max_depth": 1, "size_budget": 1000, "lightweight_max_depth": 3},
     {"size_budget": 600, "max_items": 40, "lightweight_max_items": 40, "redact_names": ["Kéy", "to"]},
+    {"max_object_depth": 0, "compact_attributes": 1, "compact_string_length": 2, "max_string_length": 7},
+    {"max_object_depth": 2, "open_library_objects": True, "compact_attributes": 0, "max_items": 4},
+    {"max_object_depth": 100, "max_depth": 100, "max_items": 1000, "size_budget": 300000},
 ]
 
 
@@ -71,12 +75,20 @@ def unpack_one(data):
 
 
 def assert_same(value):
-    """Both forms, native and Python: equal bytes, one complete value each."""
+    """Both forms, native and Python: equal bytes, one complete value each;
+    the same for the value as an event's argument and as its locals."""
     for form, native, python in FORMS:
         expected = python(value)
         got = native()(value)
         assert got == expected, (form, got, expected)
         unpack_one(got)
+    frame_locals = {"value": value, "n": 1}
+    for lightweight in (False, True):
+        # As the argument of an event of a function named on the deny list
+        # too (what issue_token returns).
+        for name in (None, "issue_token"):
+            expected = serialize._py_dump_event(value, frame_locals, lightweight, None, name)
+            assert NATIVE.dump_event(value, frame_locals, lightweight, name) == expected, (lightweight, name)
 
 
 # ------------------------------------------------------------------ values
@@ -283,6 +295,14 @@ class Sneaky(list):
         raise RuntimeError("len trap")
 
 
+class NoisyDict(Plain):
+    """A __dict__ property over the interpreter's own descriptor."""
+
+    @property
+    def __dict__(self):
+        return {"fake": 1}
+
+
 class Meta(type):
     def __hash__(cls):
         raise RuntimeError("meta hash")
@@ -404,7 +424,16 @@ SCALARS = [
 NAMES = [
     "x", "name", "password", "db_password", "X-Api-Key", "accessToken", "tokens", "author",
     "tokens_count", "TO\u212aEN", "Kéy", "iban_no", "sessionId", "a" * 70, "kéy\ud800", "",
+    "https://u:pw@h/?x=1", "a=1&token=2", "to=é",
 ]
+
+# Pieces of URLs, query strings, cookies and command lines, glued in any
+# order: every branch of the search for secrets inside strings.
+SECRET_PIECES = [
+    "https", "://", "redis://", "u", ":", "pw", "@", "h", ":80", "/p", "?", "#", "&", ";", " ", "\t", "=",
+    "password", "token", "--token", "x-Api-Key", "sessionid", "iban", "to", "é", "\ud800", "✓", "%5B", "[", "'",
+]
+secret_texts = st.lists(st.sampled_from(SECRET_PIECES), max_size=14).map("".join)
 
 texts = st.one_of(
     st.text(max_size=12),
@@ -412,6 +441,8 @@ texts = st.one_of(
     st.integers(0, 400).map(lambda n: "ab" * n),
     st.integers(0, 40).map(lambda n: "é✓" * n),
     st.sampled_from(NAMES),
+    secret_texts,
+    st.builds(lambda s, n: "x" * n + s, secret_texts, st.integers(0, 1100)),
 )
 ints = st.one_of(
     st.integers(-(2**70), 2**70),
@@ -435,6 +466,8 @@ leaves = st.one_of(
     texts,
     st.binary(max_size=24),
     st.integers(0, 700).map(lambda n: b"\x00" * n),
+    secret_texts.map(lambda s: s.encode("utf-8", "surrogatepass")),
+    secret_texts.map(lambda s: bytearray(s.encode("utf-8", "surrogatepass"))),
     # By index: hypothesis shows the choices with repr(), which these break.
     st.integers(0, len(SCALARS) - 1).map(lambda i: SCALARS[i]),
     st.integers(0, len(HOSTILE) - 1).map(lambda i: HOSTILE[i]),
@@ -449,6 +482,14 @@ def with_attrs(obj, attrs):
 def make_object(kind, attrs):
     if kind == "plain":
         return with_attrs(Plain(), attrs)
+    if kind == "library":  # a class of the standard library
+        return argparse.Namespace(**{k: v for k, v in attrs.items() if k.isidentifier()})
+    if kind == "noisy":
+        obj = NoisyDict()
+        for name, value in attrs.items():
+            if name.isidentifier() and not name.startswith("__"):
+                object.__setattr__(obj, name, value)  # past the property, into the real dict
+        return obj
     values = list(attrs.values()) + [None, None]
     if kind == "slots":
         return Slotted(values[0], values[1])
@@ -467,6 +508,65 @@ def make_object(kind, attrs):
     err = AppError(*values[:2])
     err.__dict__.update(attrs)
     return err
+
+
+class AttrList(list):
+    pass
+
+
+class AttrTuple(tuple):
+    pass
+
+
+class AttrDict(dict):
+    pass
+
+
+class AttrSet(set):
+    pass
+
+
+class AttrStr(str):
+    pass
+
+
+def make_subclass_with_attrs(kind, attrs):
+    """An instance of a container or str subclass with instance attributes."""
+    values = list(attrs.values())
+    made = {
+        "list": lambda: AttrList(values),
+        "tuple": lambda: AttrTuple(values),
+        "dict": lambda: AttrDict(attrs),
+        "pairs": lambda: AttrDict({1: values[:1], "k": 2}),
+        "set": lambda: AttrSet(range(len(values))),
+        "str": lambda: AttrStr("text"),
+    }[kind]()
+    made.__dict__.update(attrs)
+    made.__dict__["me"] = made
+    return made
+
+
+def make_future(state, inner):
+    import asyncio
+    import concurrent.futures
+
+    if state == "thread":
+        future = concurrent.futures.Future()
+        future.set_result(inner)
+        return future
+    loop = asyncio.new_event_loop()
+    try:
+        future = loop.create_future()
+        if state == "result":
+            future.set_result([inner, future])
+        elif state == "exception":
+            future.set_exception(AppError(inner))
+            future.exception()  # looked at: no warning when it goes
+        elif state == "cancelled":
+            future.cancel()
+        return future
+    finally:
+        loop.close()
 
 
 def make_cycle(kind, inner):
@@ -517,11 +617,16 @@ def extend(children):
         st.builds(
             make_object,
             st.sampled_from(
-                ["plain", "slots", "slots_dict", "dataclass", "login", "namedtuple", "non_str_attrs", "exc"]
+                [
+                    "plain", "slots", "slots_dict", "dataclass", "login", "namedtuple", "non_str_attrs", "exc",
+                    "library", "noisy",
+                ]
             ),
             str_keyed,
         ),
         st.builds(make_cycle, st.sampled_from(["list", "dict", "object", "tuple_key", "enum", "exc"]), children),
+        st.builds(make_subclass_with_attrs, st.sampled_from(["list", "tuple", "dict", "pairs", "set", "str"]), str_keyed),
+        st.builds(make_future, st.sampled_from(["pending", "result", "exception", "cancelled", "thread"]), children),
         st.builds(lambda c: [[[[[[[[[[c]]]]]]]]]], children),
         st.builds(lambda c, n: [c] * n, children, st.integers(0, 1200)),
     )
@@ -698,7 +803,11 @@ def test_a_hundred_thousand_calls_leak_no_reference_and_no_memory():
         "x" * 70000,
     ]
     value = {"parts": parts, "password": "p", "nested": [[[[[[[[[1]]]]]]]]]}
-    dumps = [NATIVE.dump_msgpack, NATIVE.dump_msgpack_lightweight_repr]
+    dumps = [
+        NATIVE.dump_msgpack,
+        NATIVE.dump_msgpack_lightweight_repr,
+        lambda v: NATIVE.dump_event(v, {"v": v, "obj": obj}),
+    ]
     for dump in dumps:
         for _ in range(2000):  # fills the caches
             dump(value)

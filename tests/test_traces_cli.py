@@ -241,7 +241,7 @@ def test_show_prints_every_call_nested_with_values(cli, samples):
     assert [depth for depth, _ in find("fakedb.execute(")] == [main_depth + 2] * 3
     assert [depth for depth, _ in find("price_of(name=")] == [1, 1]  # in the pricer thread
     (_, raising), = find("refuse(reason='empty cart')")
-    assert "raised: raise ValueError(reason)" in raising
+    assert "raised: ValueError: empty cart" in raising
     (_, propagating), = [entry for entry in find("checkout(cart=Cart(owner='nobody'")]
     assert "raised" in propagating and "→" not in propagating
     resumed = find("squares(limit=3")

@@ -1,6 +1,8 @@
 """The trace model read back from stored traces."""
 
+import importlib.util
 import logging
+import sys
 
 import pytest
 
@@ -73,3 +75,60 @@ def test_times_nest_and_calls_are_found_by_frame_id():
     assert [model.caller(n) for n in (inner, late, open_inner, outer)] == [outer, outer, still_open, None]
     assert node("frm_NONE") is None
     assert (model.contents.calls, model.contents.thread_count) == (len(model.nodes), len(model.threads)) == (6, 2)
+
+
+RAISING = '''
+def divide(n):
+    return 1 / n
+
+
+def numbers():
+    try:
+        yield 1
+    finally:
+        pass
+
+
+def run():
+    try:
+        divide(0)
+    except ZeroDivisionError:
+        pass
+    thrown = numbers()
+    next(thrown)
+    try:
+        thrown.throw(KeyError("thrown in"))
+    except KeyError:
+        pass
+    closed = numbers()
+    next(closed)
+    closed.close()
+'''
+
+
+def test_outcome_comes_from_the_records_not_the_sources(tmp_path, monkeypatch):
+    source = tmp_path / "raising.py"
+    source.write_text(RAISING)
+    module_spec = importlib.util.spec_from_file_location("raising", str(source))
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
+    db = str(tmp_path / "t.sqlite3")
+    with mavu.trace(db_path=db, threading=False) as trace_id:
+        module.run()
+    # The model reads nothing from the sources: they may be gone.
+    source.unlink()
+    monkeypatch.chdir(tmp_path)
+    model = load_model(db, trace_id)
+    nodes = [(n.name.split(".")[-1], n.status, n.raised_text) for n in model.nodes if n.call is not None]
+    assert ("divide", "raised", "ZeroDivisionError: division by zero") in nodes
+    generators = [entry for entry in nodes if entry[0] == "numbers"]
+    # Each generator's first resumption yields; the second ends it. Before
+    # 3.12 the GeneratorExit of a close() that ran a finally block is
+    # swallowed by close() itself, out of sight: raised, exception unknown.
+    closed = ("numbers", "closed", "GeneratorExit") if sys.version_info >= (3, 12) else ("numbers", "raised", None)
+    assert generators == [
+        ("numbers", "returned", None),
+        ("numbers", "thrown", "KeyError: 'thrown in'"),
+        ("numbers", "returned", None),
+        closed,
+    ]

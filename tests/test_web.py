@@ -6,6 +6,7 @@ from __future__ import annotations
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -278,7 +279,7 @@ def test_node_details(viewer, samples):
     assert [line["text"].strip() for line in node["source"]["lines"]][:2] == ["def load_user(user_id):", 'rows = fakedb.execute("SELECT * FROM users WHERE id = ?", (user_id,))']
     assert [p["type"] for p in node["plugins"]] == ["query"]
     refuse = get_json(viewer, "/api/trace/{}/node/{}".format(samples.plugin_id, node_id(viewer, samples.plugin_id, "refuse")))
-    assert refuse["status"] == "raised" and refuse["raise_line"] == "raise ValueError(reason)"
+    assert refuse["status"] == "raised" and refuse["raise_line"] == "ValueError: empty cart"
 
 
 def test_search_by_name_and_value(viewer, samples):
@@ -455,6 +456,12 @@ def test_an_evicted_trace_lets_go_of_its_records(samples, big):
         ("/api/trace/{plugin}/path/99999", 404),
         ("/api/trace/{plugin}/items?node=0&run=3", 404),
         ("/api/trace/{plugin}/sql?order=random", 400),
+        ("/api/trace/{plugin}/stats?thread=nope", 404),
+        ("/api/trace/{plugin}/stats/calls?function=main", 400),
+        ("/api/trace/{plugin}/stats/calls?function=nope&file=app.py", 404),
+        ("/api/trace/{plugin}/flame/abc", 400),
+        ("/api/trace/{plugin}/flame/99999", 404),
+        ("/api/trace/{plugin}/compare?with=trc_NOPE", 404),
         ("/api/nothing", 404),
         ("/elsewhere", 404),
     ],
@@ -464,6 +471,79 @@ def test_api_errors_are_json(viewer, samples, path, status):
     assert got == status
     assert headers["content-type"] == "application/json; charset=utf-8"
     assert "error" in json.loads(body)
+
+
+def test_function_table_and_one_functions_calls(viewer, samples):
+    records = decoded_records(samples.db_path, samples.plugin_id)
+    calls = frame_calls(records)
+    table = get_json(viewer, "/api/trace/{}/stats".format(samples.plugin_id))
+    counted = {}
+    for record in calls.values():
+        counted[shown_name(record)] = counted.get(shown_name(record), 0) + 1
+    assert {row["function"]: row["calls"] for row in table["functions"]} == counted
+    assert table["calls"] == len(calls)
+    selfs = [row["self"] for row in table["functions"]]
+    assert selfs == sorted(selfs, reverse=True)
+    assert sum(selfs) == pytest.approx(table["total"])
+
+    head = get_json(viewer, "/api/trace/" + samples.plugin_id)
+    pricer = [t for t in head["threads"] if t["name"] == "pricer"][0]
+    one = get_json(viewer, "/api/trace/{}/stats?thread={}".format(samples.plugin_id, pricer["key"]))
+    in_pricer = {shown_name(r) for thread, r in records if thread == pricer["native_id"] and r.get("type") == "frame" and r["event"] == "call"}
+    assert {"background", "price_of", "Cart.add"} <= in_pricer
+    assert {row["function"] for row in one["functions"]} == in_pricer
+
+    price = get_json(viewer, "/api/trace/{}/stats/calls?function=price_of&file=app.py".format(samples.plugin_id))
+    assert price["function"]["calls"] == 2 and price["more"] == 0
+    assert sorted(call["args"] for call in price["calls"]) == ["name='apple'", "name='pear'"]
+    assert [call["total"] for call in price["calls"]] == sorted((call["total"] for call in price["calls"]), reverse=True)
+    assert [(edge["function"], edge["calls"]) for edge in price["callers"]] == [("background", 2)]
+    assert [edge["function"] for edge in price["callees"]] == ["fakedb.execute"]
+    # One thread's calls of it: all of them in the thread that ran them, none elsewhere.
+    mine = get_json(viewer, "/api/trace/{}/stats/calls?function=price_of&file=app.py&thread={}".format(samples.plugin_id, pricer["key"]))
+    assert sorted(call["id"] for call in mine["calls"]) == sorted(call["id"] for call in price["calls"])
+    main = [t for t in head["threads"] if t["main"]][0]
+    got, _, _ = request(viewer, "/api/trace/{}/stats/calls?function=price_of&file=app.py&thread={}".format(samples.plugin_id, main["key"]))
+    assert got == 404
+
+
+def test_flame_graph_blocks_and_their_calls(viewer, samples):
+    graph = get_json(viewer, "/api/trace/{}/flame?width=20000".format(samples.plugin_id))
+    blocks = {block["id"]: block for block in graph["blocks"]}
+    roots = [block for block in graph["blocks"] if block["parent"] is None]
+    assert [block["function"] for block in roots] == ["MainThread", "pricer"]
+    for block in graph["blocks"]:
+        if block["parent"] is not None:
+            parent = blocks[block["parent"]]
+            assert block["depth"] == parent["depth"] + 1 and block["total"] <= parent["total"] + 1e-9
+    (price,) = [block for block in graph["blocks"] if block["function"] == "price_of"]
+    assert blocks[price["parent"]]["function"] == "background" and price["calls"] == 2
+    behind = get_json(viewer, "/api/trace/{}/flame/{}".format(samples.plugin_id, price["id"]))
+    assert [call["name"] for call in behind["listed"]] == ["price_of", "price_of"]
+    # A narrow drawing leaves out blocks it cannot show.
+    narrow = get_json(viewer, "/api/trace/{}/flame?width=3".format(samples.plugin_id))
+    assert len(narrow["blocks"]) < len(graph["blocks"]) and narrow["count"] == graph["count"]
+
+
+def test_compare_with_the_previous_run(tmp_path):
+    from analysis_samples import Call, store
+
+    path = str(tmp_path / "runs.sqlite3")
+    test = {"nodeid": "tests/test_shop.py::test_price"}
+    store(path, "trc_01BBBBBBBBBBBBBBBBBBBBBBB1", [Call("main", 0.0, 9.0, Call("price", 1.0, 2.0, args={"name": "pear"}, ret=4))], metadata=test)
+    store(path, "trc_01BBBBBBBBBBBBBBBBBBBBBBB2", [Call("main", 0.0, 9.0, Call("price", 1.0, 2.0, args={"name": "pear"}, ret=5))], metadata=test)
+    running, thread = start(path)
+    try:
+        found = get_json(running, "/api/trace/trc_01BBBBBBBBBBBBBBBBBBBBBBB2/compare")
+        assert (found["a"], found["b"]) == ("trc_01BBBBBBBBBBBBBBBBBBBBBBB1", "trc_01BBBBBBBBBBBBBBBBBBBBBBB2")
+        first = found["comparison"]["first"]
+        assert (first["kind"], first["a"]["shown_outcome"], first["b"]["shown_outcome"]) == ("outcome", "returned 4", "returned 5")
+        assert first["b"]["shown_arguments"] == "name='pear'"
+        assert get_json(running, "/api/trace/trc_01BBBBBBBBBBBBBBBBBBBBBBB1/compare") == {"a": None, "b": "trc_01BBBBBBBBBBBBBBBBBBBBBBB1", "comparison": None}
+        chosen = get_json(running, "/api/trace/trc_01BBBBBBBBBBBBBBBBBBBBBBB1/compare?with=trc_01BBBBBBBBBBBBBBBBBBBBBBB1")
+        assert chosen["comparison"]["differ"] is False
+    finally:
+        stop(running, thread)
 
 
 # ---------------------------------------------------------------------------
@@ -477,12 +557,16 @@ def test_pages_forbid_inline_scripts(viewer):
     assert "script-src 'self'" in policy and "unsafe-inline" not in policy
     assert "default-src 'none'" in policy
     assert headers["x-content-type-options"] == "nosniff"
-    assert b'<script src="/static/app.js" defer></script>' in body
+    scripts = re.findall(rb"<script[^>]*>", body)
+    assert scripts == [b'<script src="/static/{}" defer>'.replace(b"{}", name) for name in (b"app.js", b"stats.js", b"compare.js")]
     # The page itself has no inline script or handler to allow.
-    assert body.count(b"<script") == 1 and b" on" not in body.lower().replace(b" one", b"")
-    script = request(viewer, "/static/app.js")[2].decode()
-    assert "innerHTML" not in script.replace("innerHTML is never", "") and "insertAdjacentHTML" not in script
-    assert "eval(" not in script
+    assert body.count(b"</script>") == len(scripts) and b" on" not in body.lower().replace(b" one", b"")
+    for name in ("app.js", "stats.js", "compare.js"):
+        status, _, script = request(viewer, "/static/" + name)
+        assert status == 200
+        text = script.decode()
+        assert "innerHTML" not in text.replace("innerHTML is never", "") and "insertAdjacentHTML" not in text
+        assert "eval(" not in text and "outerHTML" not in text
 
 
 @pytest.mark.parametrize(
@@ -1038,3 +1122,102 @@ def test_pages_fit_the_window(viewer, crowded, samples, page, width):
     page.goto("{}#/trace/{}".format(viewer.url, samples.plugin_id))
     page.locator(".row[data-node]").first.wait_for()
     assert page.evaluate("document.documentElement.scrollWidth") <= width
+
+
+@pytest.mark.browser
+@pytest.mark.skipif(_browser_missing() is not None, reason=str(_browser_missing()))
+def test_functions_flame_graph_and_comparison_in_a_browser(viewer, samples, tmp_path, browser):
+    from analysis_samples import Call, store
+
+    # Two runs of one test for the comparison: the second raises where the
+    # first returned, so the two sides show different outcomes.
+    path = str(tmp_path / "runs.sqlite3")
+    test = {"nodeid": "tests/test_shop.py::test_price"}
+    store(path, "trc_01CCCCCCCCCCCCCCCCCCCCCCC1", [Call("main", 0.0, 9.0, Call("price", 1.0, 2.0, args={"name": "pear"}, ret=4))], metadata=test)
+    store(path, "trc_01CCCCCCCCCCCCCCCCCCCCCCC2", [Call("main", 0.0, 9.0, Call("price", 1.0, None, args={"name": "<b>pear</b>"}))], metadata=test)
+    runs, runs_thread = start(path)
+    problems = []
+    page = browser.new_page(viewport={"width": 1280, "height": 900})
+    try:
+        page.set_default_timeout(TIMEOUT * 1000)
+        page.on("pageerror", lambda error: problems.append(str(error)))
+        page.on("console", lambda message: problems.append(message.text) if message.type == "error" else None)
+        page.goto(viewer.url + "#/trace/" + samples.plugin_id)
+
+        # The table, sorted by self time; a click on a heading sorts by it.
+        page.locator(".tabs button", has_text="Functions").click()
+        rows = page.locator("tr.fn-row")
+        rows.first.wait_for()
+        calls = get_json(viewer, "/api/trace/{}/stats".format(samples.plugin_id))["functions"]
+        assert rows.count() == len(calls)
+        assert rows.first.get_attribute("data-function") == calls[0]["function"]
+        page.locator("table.functions th", has_text="Calls").click()
+        most = max(calls, key=lambda row: row["calls"])["calls"]
+        assert rows.first.locator("td").nth(1).inner_text() == str(most)
+        page.locator("table.functions th", has_text="Function").click()
+        names = [rows.nth(i).get_attribute("data-function") for i in range(rows.count())]
+        assert names == sorted(names) and names != [row["function"] for row in calls]
+
+        # A row lists its calls; a call opens in the tree and details.
+        page.locator("tr.fn-row[data-function='price_of']").click()
+        lines = page.locator(".fn-detail .call-line")
+        lines.first.wait_for()
+        assert lines.count() == 2
+        assert page.locator(".fn-detail .edges", has_text="Called by").locator(".fn").inner_text() == "background"
+        lines.filter(has_text="pear").click()
+        details = page.locator("#details")
+        details.locator("h2", has_text="price_of").wait_for()
+        assert details.locator('#d-args tr[data-name="name"] td.value').inner_text() == "'pear'"
+        assert page.locator(".row.selected", has_text="price_of").is_visible()
+
+        # The flame graph: a block lists the calls behind it.
+        page.locator(".tabs button", has_text="Flame graph").click()
+        canvas = page.locator("canvas.flame")
+        canvas.wait_for()
+        page.wait_for_function("document.querySelector('canvas.flame').clientHeight > 40")
+        box = canvas.bounding_box()
+        # Row 0 is the threads, row 1 the top-level calls: <module>... the main thread's first block.
+        page.mouse.click(box["x"] + 5, box["y"] + 18 + 9)
+        listed = page.locator(".flame-calls .call-line")
+        listed.first.wait_for()
+        first_name = listed.first.locator(".fn").inner_text()
+        assert page.locator(".flame-calls h4").text_content().startswith(first_name + " · 1 call on this path")
+        page.locator(".tabs.small button", has_text="Time order").click()
+        assert page.locator(".tabs.small button.on").inner_text() == "Time order"
+        listed.first.click()
+        details.locator("h2", has_text=first_name).wait_for()
+
+        # The comparison with the previous run of the same test. Its
+        # script arrives late here: the page must wait for it before
+        # laying out the trace's tabs.
+        def late(route):
+            time.sleep(0.5)
+            route.continue_()
+
+        page.route("**/static/compare.js", late)
+        page.goto(runs.url + "#/trace/trc_01CCCCCCCCCCCCCCCCCCCCCCC2")
+        page.locator(".tabs button", has_text="Compare").click(timeout=5000)
+        first = page.locator(".cmp-first")
+        first.wait_for()
+        assert first.locator("h3").inner_text().startswith("First difference: other arguments to price")
+        assert page.locator(".cmp-changed").inner_text() == "differs in: name"
+        sides = page.locator(".cmp-side")
+        assert "price(name='pear')" in sides.nth(0).inner_text()
+        assert "price(name='<b>pear</b>')" in sides.nth(1).inner_text()
+        assert page.locator(".cmp-side b").count() == 0  # text, not markup
+        # B is this trace: its call opens here.
+        sides.nth(1).locator(".cmp-call a").click()
+        details.locator("h2", has_text="price").wait_for()
+        # A is the previous run: its link leads to that trace.
+        assert sides.nth(0).locator(".cmp-call a").get_attribute("href").startswith("#/trace/trc_01CCCCCCCCCCCCCCCCCCCCCCC1/call/")
+        shot = tmp_path / "compare.png"
+        page.locator(".tabs button", has_text="Compare").click()
+        page.screenshot(path=str(shot), full_page=True)
+        if os.environ.get("MAVU_KEEP_SCREENSHOTS"):
+            keep = Path(__file__).parent / "artifacts" / "compare.png"
+            keep.parent.mkdir(exist_ok=True)
+            shutil.copy(shot, keep)
+    finally:
+        page.close()
+        stop(runs, runs_thread)
+    assert problems == []

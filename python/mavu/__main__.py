@@ -159,6 +159,8 @@ def run_command(options: argparse.Namespace) -> Any:
         line = _saved_line(saved) + prune_note(config, saved.db_path, saved.trace_id)
         _flush_std_streams()
         sys.stderr.write(line + "\n")
+        if options.stats:
+            _print_stats(saved)
     if interrupted:
         return _die_by_sigint()
     return status
@@ -187,6 +189,32 @@ def _saved_line(saved: Any) -> str:
         plural(contents.plugin_events, "plugin event"),
         format_duration(contents.duration),
     )
+
+
+#: How many functions ``mavu run --stats`` lists.
+STATS_ROWS = 10
+
+
+def _print_stats(saved: Any) -> None:
+    """The functions that took the most time in the trace just saved."""
+    from mavu.aggregates import aggregate
+    from mavu.calls import ModelCalls
+    from mavu.catalog import load_model
+    from mavu.reports import table_text
+    from mavu.terminal import SafeWriter, Style, use_colour
+
+    try:
+        model = load_model(saved.db_path, saved.trace_id)
+    except StorageError as error:
+        sys.stderr.write("{}: cannot read the trace back for --stats: {}\n".format(PROG, error))
+        return
+    profile = aggregate(ModelCalls(model))
+    out = SafeWriter(sys.stderr)
+    lines = table_text(profile, profile.table("self")[:STATS_ROWS], Style(use_colour("auto", out)))
+    out.write("\n".join(lines) + "\n")
+    if len(profile.functions) > STATS_ROWS:
+        out.write("(all of them: mavu traces stats {})\n".format(saved.trace_id))
+    out.flush()
 
 
 def main(argv: Optional[Sequence[str]] = None) -> Any:

@@ -21,7 +21,7 @@ from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tu
 from mavu import db
 from mavu.documents import TraceContents, trace_contents
 from mavu.model import TraceModel, build_model
-from mavu.render import format_iso_time
+from mavu.render import format_iso_time, plural
 from mavu.sources import source_roots_for
 
 __all__ = [
@@ -36,6 +36,7 @@ __all__ = [
     "list_page",
     "list_tag",
     "load_model",
+    "previous_run",
     "resolve_trace_id",
 ]
 
@@ -44,18 +45,27 @@ class TraceLookupError(LookupError):
     """No trace, or more than one, answers to what the user named."""
 
 
+_BACK_FROM_LAST = re.compile(r"^last~(\d+)$")
+
+
 def resolve_trace_id(db_path: str, ref: str) -> str:
     """The trace id that ``ref`` names: a whole id, a unique prefix (with or
-    without "trc_", any case), or "last" for the latest saved trace."""
+    without "trc_", any case), "last" for the latest saved trace, or
+    "last~N" for the Nth trace saved before it ("last~1": the one before)."""
     rows = db.list_traces(db_path)
     if not rows:
         raise TraceLookupError("no traces stored in {}".format(db_path))
     if ref == "last":
         return rows[0].trace_id
-    ids: List[str] = []
-    for row in rows:
-        if row.trace_id not in ids:
-            ids.append(row.trace_id)
+    ids = [group[0].trace_id for group in group_rows(rows)]
+    back = _BACK_FROM_LAST.match(ref)
+    if back is not None:
+        steps = int(back.group(1))
+        if steps >= len(ids):
+            raise TraceLookupError(
+                "{!r}: {} holds {}, so the earliest is last~{}".format(ref, db_path, plural(len(ids), "trace"), len(ids) - 1)
+            )
+        return ids[steps]
     if ref in ids:
         return ref
     wanted = ref.upper()
@@ -172,6 +182,20 @@ class TraceBrief:
         return "program"
 
     @property
+    def run_key(self) -> Optional[Tuple[str, ...]]:
+        """What makes two traces runs of the same thing: the test id, a
+        request's method and path, or else the source and command line;
+        None when the trace says none of these."""
+        test = self.test_id
+        if test is not None:
+            return ("test", test)
+        if self.method is not None and self.path is not None:
+            return ("request", self.method, self.path)
+        if self.contents is not None and self.contents.command_line_args:
+            return ("command", self.source or "", " ".join(self.contents.command_line_args))
+        return None
+
+    @property
     def what(self) -> str:
         """The request, the test id, or the source and the command line."""
         if self.kind == "request":
@@ -229,6 +253,22 @@ def brief_of(rows: Sequence[db.TraceInfo], documents: Iterable[bytes]) -> TraceB
     """A trace's listing facts from its rows (any order) and documents (save
     order)."""
     return TraceBrief(rows, trace_contents(documents))
+
+
+def previous_run(briefs: Sequence[TraceBrief], trace_id: str) -> Optional[TraceBrief]:
+    """The run of the same test, request or command saved before
+    ``trace_id``, from ``briefs`` (newest first, as listed); None when
+    there is none."""
+    position = next((i for i, brief in enumerate(briefs) if brief.trace_id == trace_id), None)
+    if position is None:
+        return None
+    key = briefs[position].run_key
+    if key is None:
+        return None
+    for brief in briefs[position + 1 :]:
+        if brief.run_key == key:
+            return brief
+    return None
 
 
 def group_rows(rows: Sequence[db.TraceInfo]) -> List[List[db.TraceInfo]]:

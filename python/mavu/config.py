@@ -349,7 +349,10 @@ def apply_serializer_settings(settings: Mapping[str, Any]) -> Optional[Dict[str,
         serialize.configure(**settings)
     except (TypeError, ValueError) as error:
         message = str(error)
-        key = next((name for name in settings if repr(name) in message or str(name) in message), None)
+        # The longest name the message holds: "max_items" is part of
+        # "lightweight_max_items".
+        named = [name for name in settings if repr(name) in message or str(name) in message]
+        key = max(named, key=len) if named else None
         dotted = "serializer.{}".format(key) if key is not None else "serializer"
         raise ConfigError(
             "{} = {}: {}".format(dotted, _describe(settings[key]) if key is not None else settings, message),

@@ -30,12 +30,13 @@ import collections
 import math
 import sys
 import threading
-from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import msgspec
 import zstandard
 
-from mavu import db
+from mavu import db, serialize
+from mavu.calls import CallSource, ThreadRef
 from mavu.documents import (
     LONE_RETURN,
     PLUGIN_END,
@@ -53,7 +54,6 @@ from mavu.documents import (
 )
 from mavu.model import PluginEvent, split_path
 from mavu.render import plugin_label, plugin_main_text
-from mavu.sources import source_line
 
 __all__ = [
     "LAYOUT",
@@ -61,21 +61,25 @@ __all__ = [
     "IndexCalls",
     "IndexedThread",
     "RecordStore",
-    "ThreadRow",
     "build_index",
     "index_trace",
 ]
 
 #: The layout of a kept index; an index kept in another layout is made again.
-LAYOUT = 2
+#: 3: how a call ended is read from its return record's "raised" value.
+LAYOUT = 3
 
 # Per-call flags.
 HAS_CALL = 1
 HAS_RETURN = 2
+#: An exception left the call (its return record holds the "raised" value).
 RAISED = 4
 RESUMED = 8
 MODULE = 16
-RETURNS_NONE = 32
+#: With RAISED: the exception was thrown into the generator or coroutine.
+THROWN = 32
+#: With RAISED: a generator's close().
+CLOSED = 64
 
 #: Where a record that is not there is.
 NO_RECORD = 0xFFFFFFFFFFFFFFFF
@@ -84,17 +88,22 @@ NO_RECORD = 0xFFFFFFFFFFFFFFFF
 #: same parent's items are shown folded (``mid x100,000``).
 FOLD_RUN = 5
 
-# How a return of None is stored (nil), or an older recorder's empty value.
-_NONE_VALUES = (b"\xc0", b"")
 _NAN = float("nan")
-_RAISE_PREFIX = "raise"
+# The first byte of every MessagePack extension value: only these can hold
+# the "raised" value, so most returns are told apart by one byte.
+_EXT_HEADERS = frozenset((0xC7, 0xC8, 0xC9, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8))
+_HOW_FLAGS = {"thrown": RAISED | THROWN, "closed": RAISED | CLOSED}
 
 
-def _is_raise_line(line: Optional[str]) -> bool:
-    if not line:
-        return False
-    stripped = line.lstrip()
-    return stripped.startswith(_RAISE_PREFIX) and (len(stripped) == 5 or not (stripped[5].isalnum() or stripped[5] == "_"))
+def _ending_flags(arg: Any) -> int:
+    """RAISED (with THROWN or CLOSED) when a return record's value says an
+    exception left the frame, as the model reads it; else 0."""
+    if not len(arg) or memoryview(arg)[0] not in _EXT_HEADERS or serialize.ext_code(arg) != serialize.EXT_RAISED:
+        return 0
+    raised = decode_value(arg)
+    if not isinstance(raised, dict):
+        return 0
+    return _HOW_FLAGS.get(raised.get("how"), RAISED)  # type: ignore[arg-type]
 
 
 class IndexedThread:
@@ -281,7 +290,9 @@ class CallIndex:
             return "entered-before"
         if not flags & HAS_RETURN:
             return "unfinished"
-        return "raised" if flags & RAISED else "returned"
+        if flags & RAISED:
+            return "thrown" if flags & THROWN else "closed" if flags & CLOSED else "raised"
+        return "returned"
 
     def recorded_start(self, call: int) -> Optional[float]:
         value = self.rec_start[call]  # type: ignore[attr-defined]
@@ -701,8 +712,6 @@ class _ThreadBuild:
         self.kept_stream = array.array("i")
         # The items on the thread's top level so far.
         self.roots: List[int] = []
-        # Calls that returned None: (path of the return, call site line).
-        self.none_returns: Dict[int, Tuple[int, int]] = {}
         self.events: List[PluginEvent] = []
         self.p_parent: List[int] = []
         self.p_record: List[int] = []
@@ -732,23 +741,12 @@ class _ThreadBuild:
     def get(self, name: str, call: int) -> Any:
         return getattr(self, name)[call - self.base] if call >= self.base else self.kept[name][call]
 
-    def returned(self, call: int, record: Any, where: int, path_id: Callable[[Any], int]) -> None:
+    def returned(self, call: int, record: Any, where: int) -> None:
         """The return of ``call``, read in a later document than its call
         (the lists of this document do not hold it)."""
-        flags = self.get("flags", call) | HAS_RETURN
-        arg = record.arg
-        if len(arg) <= 1 and bytes(arg) in _NONE_VALUES:
-            flags |= RETURNS_NONE
-            self.none_returns[call] = (path_id(record.path), _site_line(record))
-        self.set("flags", call, flags)
+        self.set("flags", call, self.get("flags", call) | HAS_RETURN | _ending_flags(record.arg))
         self.set("end", call, _float_or_nan(record.timestamp))
         self.set("ret_record", call, where)
-
-
-def _site_line(record: Any) -> int:
-    site = record.user_code_call_site
-    line = site.line_number if site is not None and site.__class__ is not dict else None
-    return line if line.__class__ is int else -1
 
 
 def _offset_into(target: Any, source: Any, offset: int) -> None:
@@ -763,9 +761,8 @@ def _offset_into(target: Any, source: Any, offset: int) -> None:
 
 
 class _Builder:
-    def __init__(self, source_roots: Sequence[str]) -> None:
+    def __init__(self) -> None:
         self.contents = TraceContents()
-        self.roots = list(source_roots)
         self.threads: Dict[Any, _ThreadBuild] = {}
         # Name ids by qualified name (when it is a text), and by (qualified
         # name, code name) otherwise.
@@ -822,6 +819,7 @@ class _Builder:
         name_id = self.name_id
         path_id = self.path_id
         nan = _NAN
+        ext_headers = _EXT_HEADERS
         for list_number, (records, _) in enumerate(document.lists):
             place = len(self.places) << 32
             self.places.append((part, list_number))
@@ -853,7 +851,6 @@ class _Builder:
                     add_ret_record = ret_records.append
                     add_item = build.stream.append
                     roots = build.roots
-                    none_returns = build.none_returns
                 if record.type == "frame":
                     event = record.event
                     if event == "call":
@@ -878,16 +875,15 @@ class _Builder:
                     verdict, opened = add(record)
                     if verdict == RETURN:
                         if opened < base:
-                            build.returned(opened, record, place | at, path_id)
+                            build.returned(opened, record, place | at)
                             continue
                         held = opened - base
                         stamp = record.timestamp
                         ends[held] = stamp if stamp.__class__ is float else _float_or_nan(stamp)
                         ret_records[held] = place | at
                         arg = record.arg
-                        if len(arg) <= 1 and bytes(arg) in _NONE_VALUES:
-                            flags[held] |= HAS_RETURN | RETURNS_NONE
-                            none_returns[opened] = (path_id(record.path), _site_line(record))
+                        if len(arg) and memoryview(arg)[0] in ext_headers:
+                            flags[held] |= HAS_RETURN | _ending_flags(arg)
                         else:
                             flags[held] |= HAS_RETURN
                     elif verdict == LONE_RETURN:
@@ -921,12 +917,7 @@ class _Builder:
         build.name.append(self.name_id(record))
         path = self.path_id(record.path)
         build.path.append(path)
-        flags = HAS_RETURN | (MODULE if record.co_name == "<module>" else 0)
-        arg = record.arg
-        if len(arg) <= 1 and bytes(arg) in _NONE_VALUES:
-            flags |= RETURNS_NONE
-            build.none_returns[call] = (path, _site_line(record))
-        build.flags.append(flags)
+        build.flags.append(HAS_RETURN | (MODULE if record.co_name == "<module>" else 0) | _ending_flags(record.arg))
         build.start.append(_NAN)
         build.end.append(_float_or_nan(record.timestamp))
         build.call_record.append(NO_RECORD)
@@ -1022,7 +1013,6 @@ class _Builder:
         index._thread_by_key = {info.key: position for position, info in enumerate(index.threads)}
 
         # The threads' arrays joined, call and event numbers offset.
-        none_returns: Dict[int, Tuple[int, int]] = {}
         for number_, build in enumerate(builds):
             call_offset = threads[number_].first
             event_offset = event_offsets[number_]
@@ -1039,8 +1029,6 @@ class _Builder:
                 ("ret_record", "ret_record"),
             ):
                 getattr(index, joined).extend(kept.pop(name))
-            for call, found in build.none_returns.items():
-                none_returns[call + call_offset] = found
             index.p_thread.extend(array.array("H", [shown_at[number_]]) * len(build.events))  # type: ignore[attr-defined]
             index.p_node.fromlist([p + call_offset if p >= 0 else -1 for p in build.p_parent])  # type: ignore[attr-defined]
             index.p_record.fromlist(build.p_record)  # type: ignore[attr-defined]
@@ -1057,7 +1045,7 @@ class _Builder:
         self._items(index, builds, threads)
         self._plugins(index, builds)
         self.threads = {}
-        self._shape(index, none_returns)
+        self._shape(index)
         self._levels(index)
         index.row_ids = []
         index.facts = {
@@ -1133,10 +1121,9 @@ class _Builder:
             build.events = []
         index.groups = group_rows
 
-    def _shape(self, index: CallIndex, none_returns: Dict[int, Tuple[int, int]]) -> None:
+    def _shape(self, index: CallIndex) -> None:
         """Depths, spans, descendant counts, starts of calls entered before
-        the recording, resumed generators and raised exceptions, as the model
-        finds them: parents are visited before their calls, then calls
+        the recording and resumed generators, as the model finds them: parents are visited before their calls, then calls
         before their parents."""
         calls = index.calls
         parent = index.parent  # type: ignore[attr-defined]
@@ -1171,19 +1158,6 @@ class _Builder:
             if known is None or line < known:
                 first_lines[code] = line
         resumed = {pair for pair, (code, line) in pair_code.items() if line > first_lines[code]}
-
-        roots = self.roots
-        raise_lines: Dict[Tuple[int, int], bool] = {}
-
-        def stops_on_raise(call: int, ret_path: int) -> bool:
-            # The file of the call's first record, the line it returned on.
-            key = (path_ids[call], ret_path)
-            verdict = raise_lines.get(key)
-            if verdict is None:
-                file = split_path(paths[key[0]] if paths[key[0]] != "?" else None)[0]
-                line = split_path(paths[key[1]] if paths[key[1]] != "?" else None)[1]
-                verdict = raise_lines[key] = _is_raise_line(source_line(file, line, roots))
-            return verdict
 
         def earliest(call: int) -> float:
             # When a call entered before the recording began: what it holds
@@ -1249,20 +1223,6 @@ class _Builder:
                 if flag & HAS_CALL and path_ids[call] * width + name_ids[call] in resumed:
                     flag |= RESUMED
                     flags[call] = flag
-                if flag & RETURNS_NONE:
-                    ret_path, _ = none_returns[call]
-                    raised = stops_on_raise(call, ret_path)
-                    if not raised:
-                        last_child = -1
-                        for item in reversed(items[offsets[call] : offsets[call + 1]]):
-                            if item >= 0:
-                                last_child = item
-                                break
-                        if last_child >= 0 and flags[last_child] & RAISED:
-                            site = none_returns[last_child][1]
-                            raised = site >= 0 and site == split_path(paths[ret_path])[1]
-                    if raised:
-                        flags[call] = flag | RAISED
                 up = parent[call]
                 if up >= 0:
                     descendants[up] += descendants[call] + 1
@@ -1322,12 +1282,11 @@ def _or_nan(value: Optional[float]) -> float:
     return _NAN if value is None else value
 
 
-def build_index(documents: Iterable[bytes], source_roots: Sequence[str] = (), row_ids: Sequence[int] = ()) -> CallIndex:
+def build_index(documents: Iterable[bytes], row_ids: Sequence[int] = ()) -> CallIndex:
     """The index of the trace whose documents (in save order) ``documents``
-    gives, one at a time. ``source_roots``: where to look for the recorded
-    source files (to tell where an exception was raised); ``row_ids``: the
-    stored rows of the documents, which records' places refer to."""
-    builder = _Builder(source_roots)
+    gives, one at a time; ``row_ids``: the stored rows of the documents,
+    which records' places refer to."""
+    builder = _Builder()
     for part, data in enumerate(documents):
         builder.add_document(part, data)
     index = builder.finish()
@@ -1369,7 +1328,7 @@ def _prefetched(db_path: str, row_ids: Sequence[int]) -> Iterator[bytes]:
         reader.join()
 
 
-def index_trace(db_path: str, trace_id: str, source_roots: Sequence[str] = (), *, keep: bool = True, background: bool = False) -> CallIndex:
+def index_trace(db_path: str, trace_id: str, *, keep: bool = True, background: bool = False) -> CallIndex:
     """The index of a stored trace: the kept one when it was made from the
     trace's documents as they are, else one made now (and kept, when
     ``keep`` and the database takes it; with ``background``, by a thread
@@ -1387,7 +1346,7 @@ def index_trace(db_path: str, trace_id: str, source_roots: Sequence[str] = (), *
         if index is not None:
             index.row_ids = row_ids
             return index
-    index = build_index(_prefetched(db_path, row_ids), source_roots, row_ids)
+    index = build_index(_prefetched(db_path, row_ids), row_ids)
     if keep and background:
         # The index does not change once made: it can be written out while
         # it is read.
@@ -1467,20 +1426,12 @@ class RecordStore:
 _frame_decoder = msgspec.msgpack.Decoder(FrameRecord)
 
 
-class ThreadRow(NamedTuple):
-    """A thread as :meth:`IndexCalls.threads` gives it."""
-
-    key: str
-    name: str
-    main: bool
-    native_id: Optional[int]
-
-
-class IndexCalls:
-    """The calls of an indexed trace for analyses that go over every call
-    (per-function statistics, flame graphs, comparing two runs), without a
-    call model: the threads, each thread's calls depth first, the tree, and
-    the values of the calls an analysis looks at, read from the records.
+class IndexCalls(CallSource):
+    """The calls of an indexed trace for the analyses (per-function
+    statistics, flame graphs, comparing two runs), without a call model:
+    the threads, each thread's calls depth first and the tree come from the
+    index; the values of the calls an analysis looks at are read from the
+    records.
 
     A call is named by its number, the same as the model's node number."""
 
@@ -1488,9 +1439,9 @@ class IndexCalls:
         self.index = index
         self.store = store
 
-    def threads(self) -> List[ThreadRow]:
+    def threads(self) -> List[ThreadRef]:
         """Each thread, the main one first."""
-        return [ThreadRow(thread.key, thread.name, thread.main, thread.native_id) for thread in self.index.threads]
+        return [ThreadRef(thread.key, thread.name, thread.main, thread.native_id) for thread in self.index.threads]
 
     def rows(self, thread: str) -> Iterator[Tuple[int, int, str, str, float, float, float]]:
         """One thread's calls depth first in recorded order, each as (call,

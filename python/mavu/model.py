@@ -11,9 +11,10 @@ plugin events that every count of the trace names. What the tree adds:
 * calls still open when the records end stay open ("did not return");
 * plugin events sit among the calls, inside the innermost open call;
 * a generator appears once per resumption; resumptions are marked;
-* a propagating exception makes its frame "return" None. Where the records
-  show it, the node is marked as raised: the frame stopped on a ``raise``
-  line, or on the line of a call that raised;
+* a frame that an exception left has the "raised" value as its return
+  record's "arg" (the exception's type and message, when known): its node
+  is "raised", or "thrown" when the exception had been thrown into the
+  generator or coroutine, or "closed" for a generator's close();
 * times that nest: each call's span lies within its parent's, so self and
   total times add up (see :attr:`Node.span_start`).
 
@@ -24,11 +25,11 @@ from __future__ import annotations
 
 import functools
 import math
-import re
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 import msgspec
 
+from mavu import serialize
 from mavu.documents import (
     LONE_RETURN,
     PLUGIN_END,
@@ -45,9 +46,8 @@ from mavu.documents import (
 )
 from mavu.sources import source_line
 
-__all__ = ["NIL", "Node", "PluginEvent", "ThreadTrack", "TraceModel", "build_model", "split_path", "walk"]
+__all__ = ["Node", "PluginEvent", "ThreadTrack", "TraceModel", "build_model", "describe_raised", "split_path", "walk"]
 
-NIL = b"\xc0"
 
 # The keys that every plugin record has beside the plugin's own.
 PLUGIN_COMMON_KEYS = ("frame_id", "timestamp", "thread", "thread_native_id", "user_code_call_site", "type", "subtype")
@@ -163,7 +163,8 @@ class Node:
         #: parent (or its thread's last record).
         self.span_start = 0.0
         self.span_end = 0.0
-        self.raised = False
+        #: The return record's "raised" value, when an exception left the frame.
+        self.raised: Optional[Dict[str, Any]] = None
         self.resumed = False
         #: Calls below this one, at any depth.
         self.descendants = 0
@@ -226,17 +227,23 @@ class Node:
 
     @property
     def status(self) -> str:
-        """"returned", "raised", "unfinished" (no return recorded) or
-        "entered-before" (no call recorded)."""
+        """"returned", "raised", "thrown" (left by an exception thrown into
+        the generator), "closed" (a generator's close()), "unfinished" (no
+        return recorded) or "entered-before" (no call recorded)."""
         if self.call is None:
             return "entered-before"
         if self.ret is None:
             return "unfinished"
-        return "raised" if self.raised else "returned"
+        if self.raised is not None:
+            how = self.raised.get("how")
+            return how if how in ("thrown", "closed") else "raised"
+        return "returned"
 
     @property
-    def returns_none(self) -> bool:
-        return self.ret is not None and bytes(self.ret.arg) in (NIL, b"")
+    def raised_text(self) -> Optional[str]:
+        """``Type: message`` of the exception that left the call, as its
+        return record names it; None when it names none."""
+        return describe_raised(self.raised)
 
     @property
     def duration(self) -> Optional[float]:
@@ -371,13 +378,6 @@ class TraceModel:
 
     def source_line(self, file: str, line: Optional[int]) -> Optional[str]:
         return source_line(file, line, self.source_roots)
-
-    def raise_statement(self, node: Node) -> Optional[str]:
-        """The ``raise`` line a raising call stopped on, when readable."""
-        if node.status != "raised":
-            return None
-        line = self.source_line(node.file, node.return_line)
-        return line.strip() if line and _RAISE_LINE.match(line) else None
 
     def thread(self, key: Any) -> Optional[ThreadTrack]:
         for track in self.threads:
@@ -587,8 +587,23 @@ def _finish(model: TraceModel) -> None:
             key = code_keys.get(node.index)
             if key is not None and split_path(node.call.path)[1] > first_lines[key]:  # type: ignore[union-attr, operator]
                 node.resumed = True
-            if node.ret is not None and node.returns_none:
-                node.raised = _infers_raise(node, children, model.source_roots)
+            if node.ret is not None and serialize.ext_code(node.ret.arg) == serialize.EXT_RAISED:
+                raised = decode_value(node.ret.arg)
+                node.raised = raised if isinstance(raised, dict) else None
+
+
+def describe_raised(raised: Any) -> Optional[str]:
+    """``Type: message`` from a return record's decoded "raised" value;
+    None when it names no exception type."""
+    kind = raised.get("type") if isinstance(raised, dict) else None
+    if not isinstance(kind, str):
+        return None
+    message = raised.get("message")
+    if isinstance(message, dict) and message.get("$mavu") == "truncated":
+        message = "{}... ({} more characters)".format(message.get("value"), message.get("more"))
+    if message is not None and not isinstance(message, str):
+        message = str(message)
+    return "{}: {}".format(kind, message) if message else kind
 
 
 def _earliest(node: Node) -> Optional[float]:
@@ -602,25 +617,6 @@ def _earliest(node: Node) -> Optional[float]:
         if start is not None:
             starts.append(start)
     return min(starts) if starts else node.end
-
-
-_RAISE_LINE = re.compile(r"\s*raise\b")
-
-
-def _infers_raise(node: Node, children: Sequence[Node], roots: Sequence[str]) -> bool:
-    if node.ret is None or not node.returns_none:
-        return False
-    line = node.return_line
-    shown = source_line(node.file, line, roots)
-    if shown is not None and _RAISE_LINE.match(shown):
-        return True
-    # Stopped on the line of its last call, which raised: it propagated.
-    if children:
-        last = children[-1]
-        site = last.call_site
-        if last.raised and site is not None and site.get("line_number") == line:
-            return True
-    return False
 
 
 def walk(items: Iterable[Union[Node, PluginEvent]]) -> Iterator[Union[Node, PluginEvent]]:

@@ -51,11 +51,14 @@ and the values of a log call's dict argument (``"%(password)s"``), whose
 names match are replaced by ``"<redacted>"``. The values of the
 ``Authorization``, ``Proxy-Authorization``, ``Cookie`` and ``Set-Cookie``
 headers, and SQL parameters of Django's ``session_key`` column, are never
-copied, whatever the serializer's settings.
+copied, whatever the serializer's settings. A record is then encoded by the
+serializer like any value, which also replaces the secrets left inside its
+strings (URL passwords, deny-listed parameters in a log message).
 """
 
 from __future__ import annotations
 
+import os
 import re
 import sys
 import time
@@ -117,10 +120,137 @@ def outcome_of_reports(reports: Any) -> Optional[str]:
         return None
 
 
+# Why a test failed: the exception's type, its message (for an assert,
+# pytest's rewritten text with its explanation) and the last frames of its
+# traceback outside pytest. pytest keeps the exception of a failed call
+# phase in sys.last_value (reset at each call phase, for post-mortem
+# debuggers); of a failed setup or teardown only its report's text is left.
+# Values of the traceback's locals whose names the serializer redacts are
+# replaced in the text as they are in the frame records.
+
+_MAX_FAILURE_MESSAGE = 4000
+_MAX_FAILURE_FRAMES = 8
+_PYTEST_FILES = re.compile(r"[/\\](_pytest|pluggy)[/\\]")
+_EXCEPTION_LINE = re.compile(r"^((?:[A-Za-z_][\w]*\.)*[A-Za-z_]\w*)(?:: (.*))?$", re.DOTALL)
+
+
+def _failed_report(reports: Any) -> Any:
+    """The report of the phase that failed: the call's first, else the
+    first failed setup or teardown."""
+    failed = [r for r in reports if getattr(r, "outcome", None) == "failed"]
+    for report in failed:
+        if getattr(report, "when", None) == "call":
+            return report
+    return failed[0] if failed else None
+
+
+def _cut(text: str, limit: int) -> str:
+    return text if len(text) <= limit else text[:limit] + "..."
+
+
+def _secret_texts(tb: Any) -> List[str]:
+    """How the values of secret locals of the traceback's frames read in
+    text, longest first. Only values whose text runs no user code: str,
+    bytes and numbers. A bare value shorter than 4 characters is left alone
+    (it would blot out ordinary words); its quoted form is not."""
+    texts = set()
+    while tb is not None:
+        try:
+            names = tb.tb_frame.f_locals
+        except Exception:
+            names = {}
+        for name, value in list(names.items()):
+            if not isinstance(value, (str, bytes, int, float)) or isinstance(value, bool) or not _is_secret_name(name):
+                continue
+            texts.add(repr(value))
+            bare = value.decode("latin-1") if isinstance(value, bytes) else str(value)
+            if len(bare) >= 4:
+                texts.add(bare)
+        tb = tb.tb_next
+    return sorted(texts, key=len, reverse=True)
+
+
+def _redact_texts(text: Optional[str], secrets: List[str]) -> Optional[str]:
+    if text is None:
+        return None
+    for secret in secrets:
+        if secret:
+            text = text.replace(secret, REDACTED)
+    return text
+
+
+def _short_traceback(tb: Any) -> str:
+    """The last frames outside pytest, as the interpreter prints them, with
+    file names relative to the working directory as in frame records."""
+    import traceback  # only when a test fails: a program pays nothing for it otherwise
+
+    entries = [e for e in traceback.extract_tb(tb) if not _PYTEST_FILES.search(e.filename)]
+    entries = entries[-_MAX_FAILURE_FRAMES:]
+    try:
+        here = os.path.join(os.getcwd(), "")
+    except OSError:
+        here = None
+    for entry in entries:
+        if here and entry.filename.startswith(here):
+            entry.filename = entry.filename[len(here) :]
+    return "".join(traceback.format_list(entries))
+
+
+def _failure_from_exception(exc: BaseException) -> Dict[str, Any]:
+    kind = type(exc)
+    name = getattr(kind, "__qualname__", None) or kind.__name__
+    module = getattr(kind, "__module__", None)
+    if module and module != "builtins":
+        name = "{}.{}".format(module, name)
+    tb = exc.__traceback__
+    secrets = _secret_texts(tb)
+    return {
+        "exception_type": name,
+        "message": _redact_texts(_cut(_safe_str(exc), _MAX_FAILURE_MESSAGE), secrets),
+        "traceback": _redact_texts(_short_traceback(tb), secrets),
+    }
+
+
+def _failure_from_report(report: Any) -> Dict[str, Any]:
+    longrepr = getattr(report, "longrepr", None)
+    kind, message = None, None if longrepr is None else _safe_str(longrepr)
+    crash = getattr(getattr(longrepr, "reprcrash", None), "message", None)
+    if isinstance(crash, str):
+        # pytest writes an exception as the interpreter does: "Type: message".
+        match = _EXCEPTION_LINE.match(crash)
+        kind, message = (match.group(1), match.group(2) or "") if match else (None, crash)
+    entries = getattr(getattr(longrepr, "reprtraceback", None), "reprentries", None) or []
+    places = []
+    for entry in entries[-_MAX_FAILURE_FRAMES:]:
+        location = getattr(entry, "reprfileloc", None)
+        if location is not None:
+            places.append('  File "{}", line {}\n'.format(location.path, location.lineno))
+    message = None if message is None else _cut(message, _MAX_FAILURE_MESSAGE)
+    return {"exception_type": kind, "message": message, "traceback": "".join(places)}
+
+
+def _test_failure(reports: Any) -> Optional[Dict[str, Any]]:
+    if not isinstance(reports, list):
+        return None
+    report = _failed_report(reports)
+    if report is None:
+        return None
+    when = getattr(report, "when", None)
+    exc = getattr(sys, "last_value", None) if when == "call" else None
+    failure = _failure_from_exception(exc) if isinstance(exc, BaseException) else _failure_from_report(report)
+    failure["when"] = when
+    return failure
+
+
 def _pytest_process(frame: Any, event: str, arg: Any, context: Dict[str, Any]) -> Dict[str, Any]:
     fields: Dict[str, Any] = {"test_id": _node_id(frame)}
     if event == "return":
         fields["outcome"] = outcome_of_reports(arg)
+        if fields["outcome"] in ("failed", "error"):
+            try:
+                fields["failure"] = _test_failure(arg)
+            except Exception as error:
+                fields["failure"] = {"unreadable": type(error).__name__}
     return fields
 
 

@@ -216,6 +216,10 @@ def _render_marker(kind: str, value: Dict[str, Any], writer: _Writer, limit: int
     elif kind == "typed":
         writer.add(type_name + "(")
         _render(value.get("value"), writer, limit)
+        attributes = value.get("attributes")
+        if isinstance(attributes, dict) and attributes and "$mavu" not in attributes:
+            writer.add(", ")
+            _render_pairs(attributes.items(), writer, limit, keyword=True)
         writer.add(")")
     elif kind == "set":
         items = value.get("items")

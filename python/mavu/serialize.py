@@ -14,13 +14,13 @@ extension value whose payload is itself MessagePack. docs/serialization.md
 describes every extension code, the limits and the redaction rules.
 
 Encoding runs in up to two passes. The optimistic pass checks what needs a
-Python-level decision (container sizes, depth, cycles, dict keys, non-plain
-objects) and leaves strings, ints and bytes to the MessagePack library. If the
-library refuses something (an int beyond 64 bits, a lone surrogate) or the
-result is larger than the string limit or the size budget, the careful pass
-walks again and checks every string, int and byte string, cutting where the
-limits say so. A value that fits in the optimistic pass is never cut, so both
-passes agree on it.
+Python-level decision (container sizes, depth, cycles, dict keys, string
+lengths, non-plain objects) and leaves the rest to the MessagePack library.
+If the library refuses something (an int beyond 64 bits, a lone surrogate),
+a string would be cut, or the result is larger than the size budget, the
+careful pass walks again and checks every string, int and byte string,
+cutting where the limits say so. A value that fits in the optimistic pass
+is never cut, so both passes agree on it.
 
 The walk below is also the reference for the native encoder, the extension
 mavu._serialize, which takes the same steps in C++ and writes the same bytes.
@@ -36,9 +36,11 @@ import dataclasses
 import datetime
 import decimal
 import enum
+import importlib.machinery
 import itertools
 import pathlib
 import re
+import sys
 import types
 import uuid
 
@@ -48,9 +50,12 @@ __all__ = [
     "configure",
     "dump_msgpack",
     "dump_msgpack_lightweight_repr",
+    "ext_code",
     "get_config",
     "is_redacted_name",
     "loads",
+    "redact_text",
+    "redacted_command_line",
     "reset_config",
 ]
 
@@ -73,7 +78,7 @@ EXT_SET = 13  # [type_name, items]
 EXT_MAP = 14  # [type_name, [[key, value], ...]]
 EXT_BIGINT = 15  # [type_name, text]
 EXT_BYTES = 16  # [type_name, data]
-EXT_OBJREF = 17  # [type_name, id]
+EXT_OBJREF = 17  # [type_name, id] or, for a compact object, [type_name, id, summary]
 
 EXT_KINDS = {
     EXT_TRUNCATED: "truncated",
@@ -94,6 +99,13 @@ EXT_KINDS = {
     EXT_BYTES: "bytes",
     EXT_OBJREF: "objref",
 }
+
+# Written by the native core, not by the dump functions: the "arg" of the
+# return record of a frame that an exception left. `how` is "raised",
+# "thrown" or "closed"; type_name and message are nil when the exception
+# could not be named.
+EXT_RAISED = 18  # [how, type_name or nil, message or nil]
+EXT_KINDS[EXT_RAISED] = "raised"
 
 # --------------------------------------------------------------------------
 # MessagePack library.
@@ -180,11 +192,17 @@ DEFAULT_REDACT_NAMES = (
     "credentials",
 )
 
+# The full form's defaults are made for writing every call's values, not one
+# value: docs/serialization.md gives the measurements behind each number.
 _DEFAULTS = {
-    "max_depth": 8,
-    "max_items": 1000,
-    "max_string_length": 64 * 1024,
-    "size_budget": 256 * 1024,
+    "max_depth": 4,
+    "max_items": 32,
+    "max_string_length": 1000,
+    "size_budget": 8 * 1024,
+    "max_object_depth": 1,
+    "open_library_objects": False,
+    "compact_attributes": 2,
+    "compact_string_length": 40,
     "redact": True,
     "redact_names": DEFAULT_REDACT_NAMES,
     "lightweight_max_depth": 2,
@@ -198,10 +216,15 @@ _INT_LIMITS = {
     "max_items": (0, None),
     "max_string_length": (0, None),
     "size_budget": (256, None),
+    "max_object_depth": (0, 100),
+    "compact_attributes": (0, None),
+    "compact_string_length": (0, None),
     "lightweight_max_depth": (1, 100),
     "lightweight_max_items": (0, None),
     "lightweight_max_string_length": (0, None),
 }
+
+_BOOL_KEYS = ("redact", "open_library_objects")
 
 # Word boundaries inside identifiers: fooBar, foo2, 2foo.
 _CAMEL_RE = re.compile(r"(?<=[a-z])(?=[A-Z])|(?<=[A-Za-z])(?=[0-9])|(?<=[0-9])(?=[A-Za-z])")
@@ -232,6 +255,10 @@ class _Config(object):
         self.max_items = settings["max_items"]
         self.max_string_length = settings["max_string_length"]
         self.size_budget = settings["size_budget"]
+        self.max_object_depth = settings["max_object_depth"]
+        self.open_library_objects = settings["open_library_objects"]
+        self.compact_attributes = settings["compact_attributes"]
+        self.compact_string_length = settings["compact_string_length"]
         self.redact = settings["redact"]
         self.redact_names = tuple(settings["redact_names"])
         self.light_max_depth = settings["lightweight_max_depth"]
@@ -239,13 +266,13 @@ class _Config(object):
         self.light_max_string_length = settings["lightweight_max_string_length"]
         self.terms = tuple(_normalize_name(n) for n in self.redact_names)
         self.pattern = _redact_pattern(self.terms) if self.terms else None
+        # Secrets inside strings (URL passwords, parameters): with redaction
+        # on, whatever the deny list holds.
+        self.scrub = self.redact
         # Names already judged; hold exact str only. The walker tests
         # "name in safe_names" first, so a known name costs one set lookup.
         self.safe_names = set()
         self.redacted_names = set()
-        # The optimistic pass leaves string lengths to this check on the
-        # whole output: no string can be longer than the output holding it.
-        self.fast_limit = min(self.max_string_length, self.size_budget)
         self.pools = {}
 
     def is_redacted(self, name):
@@ -260,6 +287,153 @@ class _Config(object):
                 self.redacted_names.clear()
             (self.redacted_names if found else self.safe_names).add(name)
         return found
+
+
+# --------------------------------------------------------------------------
+# Secrets inside strings: the password of a URL's user part, and the values
+# of parameters whose names are on the deny list (query strings, form
+# bodies, cookies, "--password=x", "token=x" in a message). Only a string
+# holding "=" or "@" can hold either, which a search of its bytes tells.
+
+_REDACTED_TEXT = "<redacted>"
+# Where a URL's authority ends (the part after "scheme://").
+_AUTHORITY_END_RE = re.compile(r"[/?#\t\n\v\f\r ]")
+# Where a parameter's value ends.
+_VALUE_END_RE = re.compile(r"[&;#\t\n\v\f\r ]")
+_SCHEME_CHARS = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.")
+# A parameter's name: printable ASCII other than the separators of
+# parameters ("&", ";", "?", "#") and "=".
+_NAME_CHARS = frozenset(chr(c) for c in range(0x21, 0x7F)) - frozenset("&;?#=")
+
+
+def _secret_spans(cfg, s, end, cut):
+    """(start, stop) spans of ``s[:end]`` that hold secrets, sorted and
+    merged; ``cut``: the text goes on after ``end``."""
+    spans = []
+    # The password of a URL's user part: scheme://user:PASSWORD@host.
+    p = s.find("://", 0, end)
+    while p >= 0:
+        a = p + 3
+        m = _AUTHORITY_END_RE.search(s, a, end)
+        z = m.start() if m is not None else end
+        if p > 0 and s[p - 1] in _SCHEME_CHARS:
+            at = s.rfind("@", a, z)
+            if at >= 0:
+                colon = s.find(":", a, at)
+                if 0 <= colon < at - 1:
+                    spans.append((colon + 1, at))
+            elif cut and m is None:
+                # Cut inside the authority: the "@" after a password may be
+                # in the part left out, so all after the first ":" goes.
+                colon = s.find(":", a, z)
+                if 0 <= colon < z - 1:
+                    spans.append((colon + 1, z))
+        p = s.find("://", z, end)
+    # name=value where the name is on the deny list.
+    if cfg.pattern is not None:
+        e = s.find("=", 0, end)
+        while e >= 0:
+            b = e
+            while b > 0 and s[b - 1] in _NAME_CHARS:
+                b -= 1
+            after = e + 1
+            if b < e and cfg.is_redacted(s[b:e]):
+                m = _VALUE_END_RE.search(s, after, end)
+                stop = m.start() if m is not None else end
+                if stop > after:
+                    spans.append((after, stop))
+                after = stop
+            e = s.find("=", after, end)
+    if len(spans) > 1:
+        spans.sort()
+        merged = [spans[0]]
+        for start, stop in spans[1:]:
+            last_start, last_stop = merged[-1]
+            if start <= last_stop:
+                merged[-1] = (last_start, max(stop, last_stop))
+            else:
+                merged.append((start, stop))
+        spans = merged
+    return spans
+
+
+def _may_hold_secret(s, end, cut):
+    """Whether ``s[:end]`` may hold a secret: it has "=" or "@", or it is
+    cut and has "://" (a password whose "@" was cut off)."""
+    if type(s) is str:
+        return s.find("=", 0, end) >= 0 or s.find("@", 0, end) >= 0 or (cut and s.find("://", 0, end) >= 0)
+    return s.find(b"=", 0, end) >= 0 or s.find(b"@", 0, end) >= 0 or (cut and s.find(b"://", 0, end) >= 0)
+
+
+def _scrubbed(cfg, s, end, cut=None):
+    """``s[:end]`` (a str) with the secrets inside it replaced; ``cut``:
+    the text went on after ``end`` (by default, when ``s`` does)."""
+    if cut is None:
+        cut = end < len(s)
+    if not cfg.scrub or not _may_hold_secret(s, end, cut):
+        return s if end >= len(s) else s[:end]
+    spans = _secret_spans(cfg, s, end, cut)
+    if not spans:
+        return s if end >= len(s) else s[:end]
+    pieces = []
+    at = 0
+    for start, stop in spans:
+        pieces.append(s[at:start])
+        pieces.append(_REDACTED_TEXT)
+        at = stop
+    pieces.append(s[at:end])
+    return "".join(pieces)
+
+
+def _scrubbed_bytes(cfg, data, end, cut=None):
+    """The same for bytes, read as Latin-1: ``data[:end]`` as bytes."""
+    if cut is None:
+        cut = end < len(data)
+    if not cfg.scrub or not _may_hold_secret(data, end, cut):
+        return data if end >= len(data) else data[:end]
+    return _scrubbed(cfg, data.decode("latin-1"), end, cut).encode("latin-1")
+
+
+def _has_marks(s):
+    return "=" in s or "@" in s
+
+
+def _changed_by_scrub(cfg, s):
+    """Whether a whole str holds a secret (a dict key that then takes the
+    pair form, so that two keys cannot become one)."""
+    return ("=" in s or "@" in s) and _scrubbed(cfg, s, len(s)) is not s
+
+
+def redact_text(text):
+    """``text`` with the secrets inside it replaced by "<redacted>", as the
+    serializer writes strings: the password of a URL's user part and the
+    values of parameters whose names are on the deny list."""
+    if type(text) is not str:
+        raise TypeError("redact_text() takes a str, not %s" % type(text).__name__)
+    return _scrubbed(_config, text, len(text))
+
+
+def redacted_command_line(argv):
+    """``sys.argv`` as a trace stores it: every argument with its secrets
+    replaced (``--password=x``, URLs), and the argument after an option
+    whose name is on the deny list (``--token x``). Anything but a list of
+    str comes back as it is, for the caller to refuse."""
+    cfg = _config
+    if not cfg.redact or type(argv) not in (list, tuple) or any(type(a) is not str for a in argv):
+        return argv
+    out = []
+    hide_next = False
+    for arg in argv:
+        if hide_next and not arg.startswith("-"):
+            out.append(_REDACTED_TEXT)
+            hide_next = False
+            continue
+        hide_next = (
+            arg.startswith("-") and "=" not in arg and bool(arg.strip("-")) and cfg.pattern is not None
+            and cfg.is_redacted(arg)
+        )
+        out.append(_scrubbed(cfg, arg, len(arg)))
+    return out
 
 
 def _check_names(key, value):
@@ -288,9 +462,9 @@ def _validated(current, options):
                 bounds = ">= %d" % low if high is None else "between %d and %d" % (low, high)
                 raise ValueError("%s must be %s, got %d" % (key, bounds, value))
             settings[key] = value
-        elif key == "redact":
+        elif key in _BOOL_KEYS:
             if type(value) is not bool:
-                raise TypeError("redact must be True or False, not %s" % type(value).__name__)
+                raise TypeError("%s must be True or False, not %s" % (key, type(value).__name__))
             settings[key] = value
         elif key == "redact_names":
             settings[key] = tuple(_check_names(key, value))
@@ -321,16 +495,21 @@ def _push_config(cfg):
             cfg.light_max_depth,
             cfg.light_max_items,
             cfg.light_max_string_length,
+            cfg.max_object_depth,
+            cfg.open_library_objects,
+            cfg.compact_attributes,
+            cfg.compact_string_length,
         )
 
 
 def configure(**options):
     """Change some settings; the others keep their current values.
 
-    Keys: max_depth, max_items, max_string_length, size_budget, redact,
-    redact_names (replaces the deny list), add_redact_names (extends it),
-    lightweight_max_depth, lightweight_max_items,
-    lightweight_max_string_length. Every key is checked before any takes
+    Keys: max_depth, max_items, max_string_length, size_budget,
+    max_object_depth, open_library_objects, compact_attributes,
+    compact_string_length, redact, redact_names (replaces the deny list),
+    add_redact_names (extends it), lightweight_max_depth,
+    lightweight_max_items, lightweight_max_string_length. Every key is checked before any takes
     effect: a wrong type raises TypeError, a value out of range ValueError,
     both naming the key.
     """
@@ -373,8 +552,10 @@ _type_dictoffset = type.__dict__["__dictoffset__"].__get__
 _type_dict = type.__dict__["__dict__"].__get__
 _module_dict = types.ModuleType.__dict__["__dict__"].__get__
 _exception_args = BaseException.__dict__["args"].__get__
+_OBJECT_REPR = object.__dict__["__repr__"]
 _HEAPTYPE = 1 << 9
 _MemberDescriptor = types.MemberDescriptorType
+_GetSetDescriptor = types.GetSetDescriptorType
 
 _NAME_CACHE = {}  # id(type) -> (type, name); the type is kept to pin the id
 _NAME_CACHE_SIZE = 4096
@@ -456,6 +637,86 @@ def _module_name(m):
 
 
 # --------------------------------------------------------------------------
+# Library classes: objects of classes defined where the native frame filter
+# records nothing (src/filters/frame_filter.cpp's rules on the file name)
+# are written compactly. These are the same rules.
+
+_LIBRARY_FILE_TEXTS = ("lib/python", "/site-packages/", "<frozen ", "<string>")
+_BUILTIN_LOADERS = (importlib.machinery.BuiltinImporter, importlib.machinery.FrozenImporter)
+_own_folders = None  # the folders this package is imported from, each ending in "/"
+
+
+def _own_package_folders():
+    global _own_folders
+    if _own_folders is None:
+        package = sys.modules.get(__name__.rpartition(".")[0])
+        paths = getattr(package, "__path__", None) or ()
+        _own_folders = tuple(p if p.endswith("/") else p + "/" for p in paths if type(p) is str and p)
+    return _own_folders
+
+
+def _is_library_file(path):
+    """Whether the frame filter's fixed rules skip code in file ``path``."""
+    for text in _LIBRARY_FILE_TEXTS:
+        if text in path:
+            return True
+    for folder in _own_package_folders():
+        if path.startswith(folder):
+            return True
+    return path == "<pytest match expression>" or path.startswith("<attrs generated")
+
+
+def _type_origin(t):
+    """(file, library_without_file) of the module that defines type ``t``:
+    the module's ``__file__`` (lone surrogates escaped), or None with the
+    verdict for a module without one, which is library code when it is
+    built into the interpreter or frozen. Read from dicts, without running
+    user code; a module that is not loaded (or not a module) is user code."""
+    try:
+        name = _type_module(t)
+    except Exception:
+        return None, False
+    if type(name) is not str:
+        return None, False
+    if name == "builtins":
+        return None, True
+    module = dict.get(sys.modules, name) if type(sys.modules) is dict else None
+    if module is None or not _has_base(type(module), types.ModuleType):
+        return None, False
+    namespace = _module_dict(module)
+    if type(namespace) is not dict:
+        return None, False
+    path = dict.get(namespace, "__file__")
+    if type(path) is str:
+        return _clean(path), False
+    if name == "__main__":
+        return None, False  # the interactive interpreter's own classes
+    loader = dict.get(namespace, "__loader__")
+    return None, any(loader is known for known in _BUILTIN_LOADERS)
+
+
+_ORIGIN_CACHE = {}  # id(type) -> (type, (file, library_without_file))
+
+
+def _cached_origin(t):
+    entry = _ORIGIN_CACHE.get(id(t))
+    if entry is not None and entry[0] is t:
+        return entry[1]
+    origin = _type_origin(t)
+    if len(_ORIGIN_CACHE) >= _NAME_CACHE_SIZE:
+        _ORIGIN_CACHE.clear()
+    _ORIGIN_CACHE[id(t)] = (t, origin)
+    return origin
+
+
+def _library_verdict(t, is_library_file):
+    path, without_file = _cached_origin(t)
+    if path is None:
+        return without_file
+    return bool(is_library_file(path))
+
+
+# --------------------------------------------------------------------------
 # The walker: turns a value into a tree the MessagePack library encodes as is.
 
 
@@ -488,11 +749,23 @@ class _Walker(object):
         "Ext",
         "redacted",
         "walk",
+        "opened",
+        "is_library_file",
+        "namespace",
+        "scrub",
     )
 
     def __init__(self, cfg, mode):
         self.cfg = cfg
+        self.scrub = cfg.scrub
         self.optimistic = mode == "optimistic"
+        # Objects opened around the current value: one more than
+        # max_object_depth and objects are written compactly.
+        self.opened = 0
+        # Judges the file of a class's module; set for each dump.
+        self.is_library_file = _is_library_file
+        # The value is a frame's locals; set for each dump.
+        self.namespace = False
         self.encode = _BACKEND.encode
         self.Ext = _BACKEND.Ext
         self.redacted = self.Ext(EXT_REDACTED, self.encode(None))
@@ -552,7 +825,7 @@ class _Walker(object):
         # The common short cases inline; the handlers below do the rest.
         if t is str:
             n = len(v)
-            if n <= self.max_str and n < self.budget and v.isascii():
+            if n <= self.max_str and n < self.budget and v.isascii() and not (self.scrub and _has_marks(v)):
                 self.budget -= n
                 return v
         elif t is int and -0x8000000000000000 <= v <= 0xFFFFFFFFFFFFFFFF:
@@ -590,10 +863,10 @@ class _Walker(object):
             text = _str_str(text)
         limit = self.max_str
         if len(text) > limit:
-            kept = _clean(text[:limit])
+            kept = _clean(_scrubbed(self.cfg, text, limit))
             self.budget -= len(kept)
             return self._cut(kept, len(text) - limit, "length")
-        text = _clean(text)
+        text = _clean(_scrubbed(self.cfg, text, len(text)))
         self.budget -= len(text)
         return text
 
@@ -608,7 +881,8 @@ class _Walker(object):
                 path.append(_format_seg(seg))
             if key == vid:
                 break
-        return self._ext(EXT_CYCLE, [_type_name(type(v)), "".join(path)])
+        text = "".join(path)
+        return self._ext(EXT_CYCLE, [_type_name(type(v)), _scrubbed(self.cfg, text, len(text))])
 
     def _too_deep(self, v, length):
         return self._ext(EXT_MAX_DEPTH, [_type_name(type(v)), length])
@@ -628,19 +902,26 @@ class _Walker(object):
     # ---- careful scalars
 
     def _str(self, s, level, seg):
-        # Careful and lightweight passes only: the optimistic one leaves
-        # strings to the library.
         n = len(s)
+        cfg = self.cfg
+        if self.optimistic:
+            # Written as it is, unless it would be cut: the careful pass
+            # does that. Its length is a lower bound of its size.
+            if n > self.max_str:
+                raise _Retry()
+            s = _scrubbed(cfg, s, n)
+            self.budget -= len(s)
+            return s
         keep = min(n, self.max_str)
         reason = "length" if keep < n else None
-        text = s if keep == n else s[:keep]
+        text = _scrubbed(cfg, s, keep)
         ascii_ = text.isascii()
-        size = keep if ascii_ else len(_clean(text).encode("utf-8"))
+        size = len(text) if ascii_ else len(_clean(text).encode("utf-8"))
         if size > self.budget:
             room = max(self.budget, 0)
             keep = room if ascii_ else room // 4
-            text = s[:keep]
-            size = keep if ascii_ else len(_clean(text).encode("utf-8"))
+            text = _scrubbed(cfg, s, min(keep, n))
+            size = len(text) if ascii_ else len(_clean(text).encode("utf-8"))
             reason = "budget"
         self.budget -= size
         if not ascii_:
@@ -665,6 +946,12 @@ class _Walker(object):
 
     def _bytes(self, v, level, seg):
         n = len(v)
+        cfg = self.cfg
+        if self.optimistic:
+            if n > self.max_str:
+                raise _Retry()
+            self.budget -= n
+            return _scrubbed_bytes(cfg, v, n)
         keep = min(n, self.max_str)
         reason = "length" if keep < n else None
         if keep > self.budget:
@@ -672,8 +959,8 @@ class _Walker(object):
             reason = "budget"
         self.budget -= keep
         if reason is None:
-            return v
-        return self._cut(v[:keep], n - keep, reason)
+            return _scrubbed_bytes(cfg, v, n)
+        return self._cut(_scrubbed_bytes(cfg, v, keep), n - keep, reason)
 
     # ---- containers
 
@@ -685,7 +972,9 @@ class _Walker(object):
         active = self.active
         if vid in active:
             return self._cycle(d)
-        limit = self.max_items
+        # A frame's locals are its variables, not a container of the
+        # program's: the size budget alone limits how many are written.
+        limit = total if level == 0 and self.namespace else self.max_items
         # A snapshot: the walk may run user code that changes the dict.
         if total <= limit:
             snap = dict.copy(d)
@@ -697,7 +986,8 @@ class _Walker(object):
         finally:
             del active[vid]
         if type(d) is not dict:
-            return self._ext(EXT_MAP if pairs else EXT_TYPED, [_type_name(type(d)), body])
+            payload = self._with_attributes([_type_name(type(d)), body], d, type(d), level, seg)
+            return self._ext(EXT_MAP if pairs else EXT_TYPED, payload)
         if pairs:
             return self._ext(EXT_MAP, ["dict", body])
         return body
@@ -711,6 +1001,7 @@ class _Walker(object):
         """
         reason = "items" if total > len(snap) else None
         count = len(snap)
+        max_str = self.max_str
         if self.optimistic:
             self.budget -= count
             if self.budget < 0:
@@ -722,23 +1013,27 @@ class _Walker(object):
                 snap = dict(itertools.islice(snap.items(), fit))
                 reason = "budget"
             careful = True
-            max_str = self.max_str
         cfg = self.cfg
         redact = cfg.redact
+        scrub = self.scrub
         safe = cfg.safe_names
         leaf = self.leaf
         walk = self.walk
         next_level = level + 1
         stop = None
         for k, v in snap.items():
-            if type(k) is not str or (
-                careful and (len(k) > max_str or not (k.isascii() or _clean(k) is k))
+            if (
+                type(k) is not str
+                or (careful and (len(k) > max_str or not (k.isascii() or _clean(k) is k)))
+                or (scrub and _changed_by_scrub(cfg, k))
             ):
                 # Not a plain key: the map becomes [key, value] pairs, from
                 # this key on; the entries before it are done already.
                 return True, self._pairs(snap, total, level, seg_kind, reason, k)
             if careful:
                 self.budget -= len(k)
+            elif len(k) > max_str:
+                raise _Retry()  # the careful pass writes it cut, in pairs
             if redact and k not in safe and cfg.is_redacted(k):
                 snap[k] = self.redacted
             elif id(type(v)) not in leaf:
@@ -844,7 +1139,7 @@ class _Walker(object):
             del active[vid]
         if t is list or t is tuple:
             return body
-        return self._ext(EXT_TYPED, [_type_name(t), body])
+        return self._ext(EXT_TYPED, self._with_attributes([_type_name(t), body], v, t, level, seg))
 
     def _iterable(self, v, level, seg, base, code):
         total = base.__len__(v)
@@ -860,7 +1155,10 @@ class _Walker(object):
             body = self._seq_items(total, items, level)
         finally:
             del active[vid]
-        return self._ext(code, [_type_name(type(v)), body])
+        t = type(v)
+        if t is set or t is frozenset or t is collections.deque:
+            return self._ext(code, [_type_name(t), body])
+        return self._ext(code, self._with_attributes([_type_name(t), body], v, t, level, seg))
 
     def _deque(self, v, level, seg):
         return self._iterable(v, level, seg, collections.deque, EXT_TYPED)
@@ -874,43 +1172,141 @@ class _Walker(object):
 
     def _object(self, v, level, seg):
         t = type(v)
+        layout = _object_layout(t)
+        cfg = self.cfg
+        # Compact before the depth and cycle checks: it opens nothing.
+        if self.opened >= cfg.max_object_depth or (
+            not cfg.open_library_objects and self._library(t)
+        ):
+            return self._compact(v, t, layout)
         if level >= self.max_depth:
             return self._too_deep(v, None)
         vid = id(v)
         active = self.active
         if vid in active:
             return self._cycle(v)
-        layout = _object_layout(t)
-        snap = {}
-        total = 0
-        if layout.has_dict:
-            d = object.__getattribute__(v, "__dict__")
-            if type(d) is dict:
-                total = dict.__len__(d)
-                if total <= self.max_items or layout.fields is not None:
-                    snap = dict.copy(d)
-                else:
-                    snap = dict(itertools.islice(dict.items(d), self.max_items))
-        for name, descriptor in layout.slots:
-            try:
-                value = descriptor.__get__(v, t)
-            except AttributeError:
-                continue  # an empty slot
-            total += 1
-            if len(snap) < self.max_items or layout.fields is not None:
-                snap[name] = value
+        snap, total = _attribute_snapshot(v, t, layout, self.max_items)
         if layout.fields is not None:
             snap = {n: snap[n] for n in layout.fields if n in snap}
             total = len(snap)
             if total > self.max_items:
                 snap = dict(itertools.islice(snap.items(), self.max_items))
         active[vid] = seg
+        self.opened += 1
         try:
             _, body = self._map_body(snap, total, level, "a")
         finally:
             del active[vid]
+            self.opened -= 1
         flavour = "object" if layout.fields is None else "dataclass"
         return self._ext(EXT_OBJECT, [_type_name(t), body, flavour])
+
+    def _with_attributes(self, payload, v, t, level, seg):
+        """``payload`` with the instance attributes of ``v``, an instance of
+        a subclass of a built-in container or scalar, added as a third
+        element where the object would be opened and it has any."""
+        cfg = self.cfg
+        vid = id(v)
+        # Being walked already (a str subclass whose attribute holds it):
+        # its attributes are written once, further up.
+        if self.opened >= cfg.max_object_depth or vid in self.active:
+            return payload
+        layout = _object_layout(t)
+        if not (layout.has_dict or layout.slots):
+            return payload
+        if not cfg.open_library_objects and self._library(t):
+            return payload
+        snap, total = _attribute_snapshot(v, t, layout, self.max_items)
+        if not total:
+            return payload
+        self.active[vid] = seg
+        self.opened += 1
+        try:
+            _, body = self._map_body(snap, total, level, "a")
+        finally:
+            del self.active[vid]
+            self.opened -= 1
+        payload.append(body)
+        return payload
+
+    def _future(self, v, level, seg):
+        """A future (asyncio's, concurrent.futures'): its state, and its
+        result or exception once it has one, read from its fields."""
+        if level >= self.max_depth:
+            return self._too_deep(v, None)
+        vid = id(v)
+        active = self.active
+        if vid in active:
+            return self._cycle(v)
+        snap = _future_snapshot(v)
+        active[vid] = seg
+        self.opened += 1
+        try:
+            _, body = self._map_body(snap, len(snap), level, "a")
+        finally:
+            del active[vid]
+            self.opened -= 1
+        return self._ext(EXT_OBJECT, [_type_name(type(v)), body, "future"])
+
+    def _library(self, t):
+        if self.is_library_file is _is_library_file:
+            return _library_type(t)
+        return _library_verdict(t, self.is_library_file)
+
+    def _compact(self, v, t, layout):
+        """An object that is not opened: its type, its id and a summary of
+        up to compact_attributes attributes whose values are plain scalars
+        other than None, read from the instance dict (or the slots when
+        there is no dict) without running user code."""
+        cfg = self.cfg
+        room = cfg.compact_attributes
+        summary = {}
+        if room:
+            if layout.has_dict:
+                # Only through the interpreter's own descriptor: a class's
+                # __dict__ property is user code. A copy: the redaction
+                # check below is Python code, and so may let a finalizer
+                # change the dict.
+                d = layout.instance_dict(v) if layout.dict_descriptor is not None else None
+                entries = dict.copy(d).items() if type(d) is dict else ()
+            else:
+                entries = []
+                for name, descriptor in layout.slots:
+                    try:
+                        entries.append((name, descriptor.__get__(v, t)))
+                    except AttributeError:
+                        pass  # an empty slot
+            for name, value in entries:
+                if len(summary) >= room:
+                    break
+                if type(name) is not str or len(name) > self.max_str or not name.isascii():
+                    continue
+                if cfg.scrub and _changed_by_scrub(cfg, name):
+                    continue
+                kind = type(value)
+                if kind is str:
+                    pass
+                elif kind is int:
+                    if not -0x8000000000000000 <= value <= 0xFFFFFFFFFFFFFFFF:
+                        continue
+                elif kind is not float and kind is not bool:
+                    continue  # None too: it seldom tells one object from another
+                if cfg.redact and cfg.is_redacted(name):
+                    continue
+                self.budget -= self.item_cost + len(name)
+                if kind is str:
+                    value = self._short_text(value, cfg.compact_string_length)
+                summary[name] = value
+        return self._ext(EXT_OBJREF, [_type_name(t), id(v), summary])
+
+    def _short_text(self, s, limit):
+        """A str value of a compact summary, cut at ``limit`` characters."""
+        n = len(s)
+        text = _clean(_scrubbed(self.cfg, s, min(n, limit)))
+        self.budget -= len(text)
+        if n <= limit:
+            return text
+        return self._cut(text, n - limit, "length")
 
     def _namedtuple(self, v, level, seg):
         t = type(v)
@@ -943,6 +1339,7 @@ class _Walker(object):
         if vid in active:
             return self._cycle(v)
         active[vid] = seg
+        self.opened += 1
         try:
             args = _exception_args(v)
             if type(args) is tuple:
@@ -962,6 +1359,7 @@ class _Walker(object):
                 _, attrs = self._map_body(snap, dict.__len__(d), level, "a")
         finally:
             del active[vid]
+            self.opened -= 1
         return self._ext(EXT_EXCEPTION, [_type_name(t), args_body, message, attrs])
 
     def _enum(self, v, level, seg):
@@ -993,7 +1391,7 @@ class _Walker(object):
             base = float.__float__(v)
         if id(type(base)) not in self.leaf:
             base = self.walk(base, level, seg)
-        return self._ext(EXT_TYPED, [_type_name(t), base])
+        return self._ext(EXT_TYPED, self._with_attributes([_type_name(t), base], v, t, level, seg))
 
     def _bytes_like(self, v, level, seg):
         limit = self.max_str
@@ -1013,7 +1411,9 @@ class _Walker(object):
         if not self.optimistic and len(data) > self.budget:
             data = data[: max(self.budget, 0)]
         self.budget -= len(data)
-        body = data if len(data) == total else self._cut(data, total - len(data), "length")
+        kept = len(data)
+        data = _scrubbed_bytes(self.cfg, data, kept, kept < total)
+        body = data if kept == total else self._cut(data, total - kept, "length")
         return self._ext(EXT_BYTES, [_type_name(t), body])
 
     def _text_value(self, v, level, seg):
@@ -1022,6 +1422,11 @@ class _Walker(object):
     def _ref(self, v, level, seg):
         kind, name = _reference(v)
         return self._ext(EXT_REF, [kind, name])
+
+    def _address(self, v, level, seg):
+        # An object whose repr would be object's own: its type and id, as
+        # that repr shows them, without making the text.
+        return self._ext(EXT_OBJREF, [_type_name(type(v)), id(v)])
 
     def _repr(self, v, level, seg):
         return self._ext(EXT_REPR, [_type_name(type(v)), self._text(repr(v))])
@@ -1046,6 +1451,7 @@ class _Walker(object):
         max_str = self.max_str
         cfg = self.cfg
         redact = cfg.redact
+        scrub = self.scrub
         safe = cfg.safe_names
         walk = self._walk_light
         next_level = level + 1
@@ -1053,7 +1459,12 @@ class _Walker(object):
         active[vid] = seg
         try:
             for k, v in snap.items():
-                if type(k) is not str or len(k) > max_str or not (k.isascii() or _clean(k) is k):
+                if (
+                    type(k) is not str
+                    or len(k) > max_str
+                    or not (k.isascii() or _clean(k) is k)
+                    or (scrub and _changed_by_scrub(cfg, k))
+                ):
                     return self._ext(
                         EXT_MAP, ["dict", self._pairs(snap, total, level, "k", reason, k)]
                     )
@@ -1068,7 +1479,7 @@ class _Walker(object):
                         continue
                 elif t is str:
                     n = len(v)
-                    if n <= max_str and n < self.budget and v.isascii():
+                    if n <= max_str and n < self.budget and v.isascii() and not (scrub and _has_marks(v)):
                         self.budget -= n
                         continue
                 elif t is float or t is bool or t is _NoneType:
@@ -1091,6 +1502,7 @@ class _Walker(object):
     def _light_seq_items(self, total, items, level, reason):
         walk = self._walk_light
         max_str = self.max_str
+        scrub = self.scrub
         next_level = level + 1
         out = []
         append = out.append
@@ -1103,7 +1515,7 @@ class _Walker(object):
                     continue
             elif t is str:
                 n = len(x)
-                if n <= max_str and n < self.budget and x.isascii():
+                if n <= max_str and n < self.budget and x.isascii() and not (scrub and _has_marks(x)):
                     self.budget -= n
                     append(x)
                     continue
@@ -1138,17 +1550,29 @@ def _format_seg(seg):
     return "[<%s>]" % _type_name(type(key))
 
 
-_OPTIMISTIC_LEAF = frozenset(map(id, [str, int, float, bool, _NoneType, bytes]))
+# Strings and byte strings are not leaves of the optimistic pass: it checks
+# their length, which the careful pass would cut.
+_OPTIMISTIC_LEAF = frozenset(map(id, [int, float, bool, _NoneType]))
 _CAREFUL_LEAF = frozenset(map(id, [float, bool, _NoneType]))
 
 
 class _Layout(object):
-    __slots__ = ("has_dict", "slots", "fields")
+    __slots__ = ("has_dict", "slots", "fields", "dict_descriptor")
 
-    def __init__(self, has_dict, slots, fields):
+    def __init__(self, has_dict, slots, fields, dict_descriptor):
         self.has_dict = has_dict
         self.slots = slots
         self.fields = fields
+        # The interpreter's own __dict__ descriptor of the instances, which
+        # reads the instance dict without running any code of the class
+        # (a __dict__ property of the class is passed over); None if the
+        # class has none.
+        self.dict_descriptor = dict_descriptor
+
+    def instance_dict(self, v):
+        if self.dict_descriptor is None:
+            return object.__getattribute__(v, "__dict__")
+        return self.dict_descriptor.__get__(v, type(v))
 
 
 _LAYOUT_CACHE = {}
@@ -1180,6 +1604,14 @@ def _slot_names(t):
     return tuple(found)
 
 
+def _dict_descriptor(t):
+    for b in _type_mro(t):
+        found = _type_dict(b).get("__dict__")
+        if type(found) is _GetSetDescriptor or type(found) is _MemberDescriptor:
+            return found
+    return None
+
+
 def _object_layout(t):
     entry = _LAYOUT_CACHE.get(id(t))
     if entry is not None and entry[0] is t:
@@ -1187,11 +1619,91 @@ def _object_layout(t):
     fields = None
     if _class_attr(t, "__dataclass_fields__") is not None:
         fields = tuple(f.name for f in dataclasses.fields(t))
-    layout = _Layout(_type_dictoffset(t) != 0, _slot_names(t), fields)
+    layout = _Layout(_type_dictoffset(t) != 0, _slot_names(t), fields, _dict_descriptor(t))
     if len(_LAYOUT_CACHE) >= _NAME_CACHE_SIZE:
         _LAYOUT_CACHE.clear()
     _LAYOUT_CACHE[id(t)] = (t, layout)
     return layout
+
+
+def _attribute_snapshot(v, t, layout, max_items):
+    """(dict of the first attributes, how many there are) of instance ``v``:
+    its instance dict, then its slots; every one for a dataclass, whose
+    fields pick and order them afterwards."""
+    snap = {}
+    total = 0
+    if layout.has_dict:
+        d = layout.instance_dict(v)
+        if type(d) is dict:
+            total = dict.__len__(d)
+            if total <= max_items or layout.fields is not None:
+                snap = dict.copy(d)
+            else:
+                snap = dict(itertools.islice(dict.items(d), max_items))
+    for name, descriptor in layout.slots:
+        try:
+            value = descriptor.__get__(v, t)
+        except AttributeError:
+            continue  # an empty slot
+        total += 1
+        if len(snap) < max_items or layout.fields is not None:
+            snap[name] = value
+    return snap, total
+
+
+# Futures: the classes whose instances are written with their state, found
+# in sys.modules (an instance of one exists only once its module is loaded).
+_FUTURE_CLASSES = (("_asyncio", "Future"), ("asyncio.futures", "_PyFuture"), ("concurrent.futures._base", "Future"))
+_FUTURE_STATES = {
+    "PENDING": "pending",
+    "RUNNING": "running",
+    "CANCELLED": "cancelled",
+    "CANCELLED_AND_NOTIFIED": "cancelled",
+    "FINISHED": "finished",
+}
+
+
+def _future_base(t):
+    """The future class that type ``t`` derives from, or None."""
+    modules = sys.modules
+    for module_name, class_name in _FUTURE_CLASSES:
+        module = dict.get(modules, module_name) if type(modules) is dict else None
+        if module is None or not _has_base(type(module), types.ModuleType):
+            continue
+        base = _module_dict(module).get(class_name)
+        if type(base) is type and _has_base(t, base):
+            return base
+    return None
+
+
+def _future_snapshot(v):
+    """{"state": ...} and, once finished, "result" or "exception", read
+    from the future's fields: the C type's own getters or the instance
+    dict (and the class's defaults), so that no method of a subclass runs
+    and the future does not count as looked at (which would silence
+    asyncio's "exception was never retrieved")."""
+    t = type(v)
+    base = _future_base(t)
+    layout = _object_layout(t)
+    d = layout.instance_dict(v) if layout.has_dict and layout.dict_descriptor is not None else None
+    fields = {}
+    for name in ("_state", "_result", "_exception"):
+        found = _class_attr(base, name)
+        if type(found) is _GetSetDescriptor or type(found) is _MemberDescriptor:
+            fields[name] = found.__get__(v, base)
+        elif type(d) is dict and name in d:
+            fields[name] = dict.__getitem__(d, name)
+        else:
+            fields[name] = found
+    state = fields["_state"]
+    state = _FUTURE_STATES.get(state, state) if type(state) is str else "?"
+    snap = {"state": state}
+    if state == "finished":
+        if fields["_exception"] is not None:
+            snap["exception"] = fields["_exception"]
+        else:
+            snap["result"] = fields["_result"]
+    return snap
 
 
 def _is_class(t):
@@ -1275,6 +1787,19 @@ _LIGHT = {
 }
 
 _KIND_CACHE = {}
+_LIBRARY_CACHE = {}  # id(type) -> (type, verdict of the fixed rules)
+
+
+def _library_type(t):
+    """Whether ``t`` is a library class by the frame filter's fixed rules."""
+    entry = _LIBRARY_CACHE.get(id(t))
+    if entry is not None and entry[0] is t:
+        return entry[1]
+    verdict = _library_verdict(t, _is_library_file)
+    if len(_LIBRARY_CACHE) >= _NAME_CACHE_SIZE:
+        _LIBRARY_CACHE.clear()
+    _LIBRARY_CACHE[id(t)] = (t, verdict)
+    return verdict
 
 
 def _classify(t):
@@ -1315,8 +1840,12 @@ def _compute_kind(t):
     for base, _ in _TEXT_FORMS:
         if _has_base(t, base):
             return _Walker._text_value
+    if _future_base(t) is not None:
+        return _Walker._future
     if _type_flags(t) & _HEAPTYPE and (_type_dictoffset(t) != 0 or _slot_names(t)):
         return _Walker._object
+    if _class_attr(t, "__repr__") is _OBJECT_REPR:
+        return _Walker._address
     return _Walker._repr
 
 
@@ -1356,7 +1885,7 @@ def _error_marker(v, exc, light):
             raise
         except BaseException:
             message = "<unprintable>"
-        message = _clean(message[:500])
+        message = _clean(_scrubbed(_config, message, min(len(message), 500)))
         payload = [_type_name(type(v)), _type_name(type(exc)), message]
         return _BACKEND.Ext(EXT_ERROR, _BACKEND.encode(payload))
     except _PROPAGATE:
@@ -1372,7 +1901,8 @@ _FALLBACK = _BACKEND.encode(
 
 def _whole_value_error(value, exc):
     try:
-        message = _clean(("%s: %s" % (type(exc).__name__, exc))[:500])
+        text = "%s: %s" % (type(exc).__name__, exc)
+        message = _clean(_scrubbed(_config, text, min(len(text), 500)))
         payload = [_type_name(type(value)), "SerializerError", message]
         return _BACKEND.encode(_BACKEND.Ext(EXT_ERROR, _BACKEND.encode(payload)))
     except _PROPAGATE:
@@ -1381,15 +1911,17 @@ def _whole_value_error(value, exc):
         return _FALLBACK
 
 
-def dump_msgpack(value):
-    """``value`` as one complete MessagePack value, in the full form."""
-    cfg = _config
+def _dump_full(cfg, value, budget, is_library_file=_is_library_file, namespace=False):
+    """``value`` in the full form within a size budget of ``budget`` bytes;
+    ``namespace``: it is a frame's locals."""
     try:
         walker = _walker(cfg, "optimistic")
+        walker.is_library_file = is_library_file
+        walker.namespace = namespace
         # The optimistic walk charges lower bounds of the output size, and
-        # output above fast_limit goes to the careful pass anyway: stop
-        # walking once the charges pass that limit.
-        walker.budget = cfg.fast_limit + 1
+        # output above the budget goes to the careful pass anyway: stop
+        # walking once the charges pass it.
+        walker.budget = budget + 1
         try:
             out = walker.encode(walker.walk(value, 0, None))
         except _PROPAGATE:
@@ -1401,13 +1933,15 @@ def dump_msgpack(value):
             _release(cfg, "optimistic", walker)
         else:
             _release(cfg, "optimistic", walker)
-            if len(out) <= cfg.fast_limit:
+            if len(out) <= budget:
                 return out
         walker = _walker(cfg, "careful")
-        walker.budget = cfg.size_budget
+        walker.is_library_file = is_library_file
+        walker.namespace = namespace
+        walker.budget = budget
         out = walker.encode(walker.walk(value, 0, None))
         _release(cfg, "careful", walker)
-        if len(out) > cfg.size_budget + 4096 + cfg.size_budget // 8:
+        if len(out) > budget + 4096 + budget // 8:
             return _whole_value_error(
                 value, ValueError("encoded size %d exceeds the size budget" % len(out))
             )
@@ -1418,16 +1952,10 @@ def dump_msgpack(value):
         return _whole_value_error(value, exc)
 
 
-def dump_msgpack_lightweight_repr(value):
-    """``value`` as one complete MessagePack value, in the short form.
-
-    Never runs the value's own code: no ``__repr__``, no attribute access,
-    no iteration except of exact built-in containers.
-    """
-    cfg = _config
+def _dump_light(cfg, value, budget):
     try:
         walker = _walker(cfg, "light")
-        walker.budget = cfg.size_budget
+        walker.budget = budget
         out = walker.encode(walker.walk(value, 0, None))
         _release(cfg, "light", walker)
         return out
@@ -1435,6 +1963,68 @@ def dump_msgpack_lightweight_repr(value):
         raise
     except BaseException as exc:
         return _whole_value_error(value, exc)
+
+
+def dump_msgpack(value):
+    """``value`` as one complete MessagePack value, in the full form."""
+    cfg = _config
+    return _dump_full(cfg, value, cfg.size_budget)
+
+
+def dump_msgpack_lightweight_repr(value):
+    """``value`` as one complete MessagePack value, in the short form.
+
+    Never runs the value's own code: no ``__repr__``, no attribute access,
+    no iteration except of exact built-in containers.
+    """
+    cfg = _config
+    return _dump_light(cfg, value, cfg.size_budget)
+
+
+_REDACTED_BYTES = b"\xd4\x02\xc0"  # the redacted marker, encoded
+
+
+def _hides_value_of(cfg, value, name):
+    """Whether the value handed back by the function called ``name`` is
+    redacted: its name is on the deny list (``issue_token``,
+    ``get_password``). None and bools carry no secret and stay."""
+    return (
+        name is not None
+        and cfg.redact
+        and cfg.pattern is not None
+        and value is not None
+        and type(value) is not bool
+        and type(name) is str
+        and cfg.is_redacted(name)
+    )
+
+
+def _py_dump_event(arg, frame_locals, lightweight=False, is_library_file=None, name=None):
+    """The argument and the locals of one recorded event, as the native
+    core has them encoded: both share one size budget. The argument is
+    encoded within half of it and the locals within the rest, which is at
+    least the other half; in the full form every local is written, within
+    that budget, whatever max_items says. ``is_library_file`` judges the file of a class's
+    module (the recording's frame filter); by default the fixed rules do.
+    ``name`` is the name of the event's function: the argument (a return
+    value) of a function whose name is on the deny list is redacted.
+    Returns the two encoded values."""
+    cfg = _config
+    half = cfg.size_budget // 2
+    if _hides_value_of(cfg, arg, name):
+        first = _REDACTED_BYTES
+        rest = cfg.size_budget - len(first)
+        if lightweight:
+            return first, _dump_light(cfg, frame_locals, rest)
+        judge = _is_library_file if is_library_file is None else is_library_file
+        return first, _dump_full(cfg, frame_locals, rest, judge, namespace=True)
+    if lightweight:
+        first = _dump_light(cfg, arg, half)
+        return first, _dump_light(cfg, frame_locals, cfg.size_budget - min(len(first), half))
+    judge = _is_library_file if is_library_file is None else is_library_file
+    first = _dump_full(cfg, arg, half, judge)
+    rest = cfg.size_budget - min(len(first), half)
+    return first, _dump_full(cfg, frame_locals, rest, judge, namespace=True)
 
 
 # --------------------------------------------------------------------------
@@ -1450,6 +2040,10 @@ def _decoded_ext(code, data):
     if code == EXT_REDACTED:
         return out
     fields = _EXT_FIELDS[code]
+    if code == EXT_OBJREF and type(payload) is list and len(payload) == 3:
+        fields = _COMPACT_FIELDS
+    elif code in _WITH_ATTRIBUTES and type(payload) is list and len(payload) == 3:
+        fields = fields + ("attributes",)
     if type(payload) is not list or len(payload) != len(fields):
         out["payload"] = payload
         return out
@@ -1475,6 +2069,27 @@ _EXT_FIELDS = {
     EXT_BYTES: ("type", "data"),
     EXT_OBJREF: ("type", "id"),
 }
+_EXT_FIELDS[EXT_RAISED] = ("how", "type", "message")
+
+_EXT_HEADER_CODE_AT = {0xD4: 1, 0xD5: 1, 0xD6: 1, 0xD7: 1, 0xD8: 1, 0xC7: 2, 0xC8: 3, 0xC9: 5}
+
+
+def ext_code(data):
+    """The extension code of an encoded value, read from its header alone,
+    or None when the value is not an extension value."""
+    data = bytes(memoryview(data)[:6])
+    at = _EXT_HEADER_CODE_AT.get(data[0]) if data else None
+    if at is None or len(data) <= at:
+        return None
+    code = data[at]
+    return code - 256 if code >= 128 else code
+
+
+# An object of the full form that was not opened: an objref with a summary.
+_COMPACT_FIELDS = ("type", "id", "attributes")
+# Subclasses of built-in containers and scalars whose instances have
+# attributes: a third element holds those.
+_WITH_ATTRIBUTES = (EXT_TYPED, EXT_MAP, EXT_SET)
 
 
 def loads(data):
@@ -1516,6 +2131,8 @@ _HANDLER_KINDS = {
     _Walker._namedtuple: "namedtuple",
     _Walker._typed_scalar: "typed_scalar",
     _Walker._repr: "repr",
+    _Walker._address: "address",
+    _Walker._future: "future",
 }
 
 
@@ -1533,6 +2150,12 @@ def _text_form_of(t):
         if _has_base(t, base):
             return form
     return repr
+
+
+def _native_type_origin(t):
+    """(file or None, verdict without a file, verdict of the fixed rules)."""
+    path, without_file = _cached_origin(t)
+    return path, without_file, _library_type(t)
 
 
 def _error_bytes(v, exc, light):
@@ -1554,11 +2177,13 @@ def _load_native():
             "type_name": _type_name,
             "full_kind": _full_kind,
             "object_layout": _object_layout,
+            "type_origin": _native_type_origin,
             "text_form": _text_form_of,
             "normalize_name": _normalize_name,
             "error_bytes": _error_bytes,
             "whole_value_error": _whole_value_error,
             "deque": collections.deque,
+            "future_snapshot": _future_snapshot,
         }
     )
     return _serialize

@@ -216,7 +216,7 @@ class TreePrinter:
             parts.append(s(" (resumed)", "dim"))
         status = node.status
         if status == "raised":
-            statement = self.model.raise_statement(node) if self.model is not None else None
+            statement = node.raised_text
             detail = ": " + statement if statement else ""
             parts.append(" " + s("{} raised{}".format(self.cross, detail), "red"))
         elif status == "returned" and not node.is_module:

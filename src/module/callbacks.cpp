@@ -1,11 +1,99 @@
 #include "module/callbacks.h"
 
+#include "profiler/errors.h"
 #include "profiler/internal_error.h"
+#include "profiler/raised.h"
 #include "module/profiler_type.h"
+#include "utils/convert.h"
 
 #include <cxxabi.h>
 
 namespace mavu {
+namespace {
+
+// Runs a handler of the profiler; nothing escapes into the interpreter.
+template <class F>
+void contained(PyObject* obj, F&& body) {
+    try {
+        body();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread that ends at interpreter exit
+    } catch (const InternalFault& fault) {
+        internal_error_instance(fault).restore();
+        PyErr_WriteUnraisable(obj);
+    } catch (const std::exception& e) {
+        internal_error_instance(InternalFault(e.what())).restore();
+        PyErr_WriteUnraisable(obj);
+    } catch (...) {
+        internal_error_instance(InternalFault("unknown native failure")).restore();
+        PyErr_WriteUnraisable(obj);
+    }
+}
+
+// The profiler whose profile function the calling thread runs, if any.
+PyObject* thread_profiler() {
+    PyObject* obj = compat::thread_profile_object(profile_callback);
+    return obj != nullptr && is_profiler(obj) ? obj : nullptr;
+}
+
+// sys.monitoring's callbacks of the PY_UNWIND and PY_THROW events (3.12
+// on): (code, instruction offset, exception). They answer None; a
+// profiler's failure is handled inside it.
+template <void (*Handler)(MavuProfiler&, PyObject*)>
+PyObject* exception_event(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject* obj = nargs == 3 ? thread_profiler() : nullptr;
+    if (obj != nullptr) {
+        Ref hold = Ref::take(obj);
+        contained(obj, [&] { Handler(state_of(obj), args[2]); });
+        redeliver_swallowed_interrupt();
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef unwind_def = {"mavu_unwind",
+                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(exception_event<on_unwind>)),
+                          METH_FASTCALL, nullptr};
+PyMethodDef throw_def = {"mavu_throw",
+                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(exception_event<on_throw>)),
+                         METH_FASTCALL, nullptr};
+
+bool g_exception_events_tried = false;
+
+// Claims a tool id of sys.monitoring and registers the two callbacks. The
+// ids that tools agree on for debuggers (0) and coverage (1) are left to
+// them; profilers have 2, and 3 and 4 are nobody's.
+Status register_exception_events() {
+    Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+    if (!sys) return PyErr::fetch();
+    MAVU_TRY_ASSIGN(monitoring, checked(PyObject_GetAttrString(sys.get(), "monitoring")));
+    MAVU_TRY_ASSIGN(get_tool, checked(PyObject_GetAttrString(monitoring.get(), "get_tool")));
+    long tool = -1;
+    for (long candidate : {4L, 3L, 2L, 5L}) {
+        MAVU_TRY_ASSIGN(owner, checked(PyObject_CallFunction(get_tool.get(), "l", candidate)));
+        if (owner.get() == Py_None) {
+            tool = candidate;
+            break;
+        }
+    }
+    if (tool < 0) return ok_status();  // every id is taken: exceptions stay unnamed
+    MAVU_TRY_ASSIGN(claimed,
+                    checked(PyObject_CallMethod(monitoring.get(), "use_tool_id", "ls", tool, "mavu")));
+    MAVU_TRY_ASSIGN(events, checked(PyObject_GetAttrString(monitoring.get(), "events")));
+    MAVU_TRY_ASSIGN(unwind, checked(PyObject_GetAttrString(events.get(), "PY_UNWIND")));
+    MAVU_TRY_ASSIGN(thrown, checked(PyObject_GetAttrString(events.get(), "PY_THROW")));
+    MAVU_TRY_ASSIGN(on_unwind_fn, checked(PyCFunction_New(&unwind_def, nullptr)));
+    MAVU_TRY_ASSIGN(on_throw_fn, checked(PyCFunction_New(&throw_def, nullptr)));
+    MAVU_TRY_ASSIGN(r1, checked(PyObject_CallMethod(monitoring.get(), "register_callback", "lOO", tool,
+                                                    unwind.get(), on_unwind_fn.get())));
+    MAVU_TRY_ASSIGN(r2, checked(PyObject_CallMethod(monitoring.get(), "register_callback", "lOO", tool,
+                                                    thrown.get(), on_throw_fn.get())));
+    MAVU_TRY_ASSIGN(mask, checked(PyNumber_Or(unwind.get(), thrown.get())));
+    MAVU_TRY_ASSIGN(r3, checked(PyObject_CallMethod(monitoring.get(), "set_events", "lO", tool, mask.get())));
+    set_monitoring_available(true);
+    return ok_status();
+}
+
+}  // namespace
 
 int noop_profile(PyObject*, PyFrameObject*, int, PyObject*) { return 0; }
 
@@ -30,21 +118,33 @@ int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* ar
     // The handler runs Python code, which may replace this thread's profile
     // function and with it the interpreter's reference to the profiler.
     Ref hold = Ref::take(obj);
-    try {
-        state_of(obj).profile(frame, arg != nullptr ? arg : Py_None, event);
-    } catch (abi::__forced_unwind&) {
-        throw;  // a thread that ends at interpreter exit
-    } catch (const InternalFault& fault) {
-        internal_error_instance(fault).restore();
-        PyErr_WriteUnraisable(obj);
-    } catch (const std::exception& e) {
-        internal_error_instance(InternalFault(e.what())).restore();
-        PyErr_WriteUnraisable(obj);
-    } catch (...) {
-        internal_error_instance(InternalFault("unknown native failure")).restore();
-        PyErr_WriteUnraisable(obj);
-    }
+    contained(obj, [&] { state_of(obj).profile(frame, arg, event); });
     return 0;
+}
+
+int exception_trace(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
+    // The event belongs to the trace function this one stood in for.
+    Py_tracefunc replaced = take_exception_trace();
+    // Near the recursion limit the exception stays unnamed (the profile
+    // callback leaves such events alone for the same reason).
+    PyObject* profiler = compat::near_recursion_limit() ? nullptr : thread_profiler();
+    if (profiler != nullptr && frame != nullptr) {
+        Ref hold = Ref::take(profiler);
+        contained(profiler, [&] { on_trace_event(state_of(profiler), frame, what, arg); });
+        redeliver_swallowed_interrupt();
+    }
+    return replaced != nullptr ? replaced(obj, frame, what, arg) : 0;
+}
+
+void enable_exception_events() {
+    if (!compat::kHasMonitoring || g_exception_events_tried) return;
+    g_exception_events_tried = true;
+    Status s = register_exception_events();
+    if (!s.ok()) {
+        // Recording goes on without them; the exceptions stay unnamed.
+        std::move(s).error().restore();
+        clear_error_keeping_interrupt();
+    }
 }
 
 }  // namespace mavu

@@ -1,4 +1,5 @@
-// The native profile functions that the interpreter calls.
+// The native functions that the interpreter calls: the profile functions,
+// and what names the exception of a return by exception (profiler/raised.h).
 #pragma once
 
 #include "utils/compat.h"
@@ -9,5 +10,10 @@ namespace mavu {
 int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
 // Installed with no object; does nothing.
 int noop_profile(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
+
+// Registers sys.monitoring's unwind and throw callbacks under a free tool id
+// (3.12 on; once per process, at the first registration of a profiler).
+// Without a free id or sys.monitoring, exceptions are recorded unnamed.
+void enable_exception_events();
 
 }  // namespace mavu

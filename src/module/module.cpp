@@ -37,6 +37,7 @@ Status register_profiler_impl(Borrowed profiler) {
     MAVU_TRY_ASSIGN(state, MavuProfiler::new_from_python(profiler));
     MAVU_TRY_ASSIGN(instance, wrap_profiler(std::move(state)));
     MAVU_TRY(checked_status(PyObject_SetAttr(profiler.get(), names.native_profiler, instance.get())));
+    enable_exception_events();
     PyEval_SetProfile(profile_callback, instance.get());
     return install_threading_hook(profiler, instance);
 }

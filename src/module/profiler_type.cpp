@@ -74,10 +74,12 @@ int profiler_clear(PyObject* self) {
     // its handler. Everything is taken out first and released afterwards,
     // since releasing can run Python code.
     std::vector<CallFrame> frames = state->slots.take_all_frames();
+    std::vector<Ref> raised = state->slots.take_raised_references();
     PluginTable plugins;
     plugins.swap(state->plugins);
     Ref registered = std::move(state->python_profiler);
     frames.clear();
+    raised.clear();
     plugins.clear();
     registered = Ref();
     return 0;

@@ -6,6 +6,7 @@
 #include "plugins/plugin_records.h"
 #include "profiler/errors.h"
 #include "profiler/internal_error.h"
+#include "profiler/raised.h"
 #include "utils/convert.h"
 #include "utils/ids.h"
 #include "utils/interned.h"
@@ -15,6 +16,7 @@
 #include "utils/working_dir.h"
 
 #include <charconv>
+#include <cstring>
 #include <cxxabi.h>
 
 namespace mavu {
@@ -60,6 +62,16 @@ Result<Ref> locals_for_record(PyFrameObject* frame) {
     MAVU_TRY_ASSIGN(copy, checked(PyDict_Copy(locals.get())));
     MAVU_TRY(checked_status(PyDict_DelItem(copy.get(), names.dunder_builtins)));
     return copy;
+}
+
+// Names this profiler's frame filter to the value encoder, which keeps a
+// verdict per class until another filter comes: the profiler's address and
+// its construction time, which no later profiler at that address repeats.
+uint64_t library_filter_key(const MavuProfiler& profiler) {
+    uint64_t time_bits;
+    static_assert(sizeof time_bits == sizeof profiler.timestamp);
+    std::memcpy(&time_bits, &profiler.timestamp, sizeof time_bits);
+    return uint64_t(reinterpret_cast<uintptr_t>(&profiler)) * 0x9E3779B97F4A7C15ull ^ time_bits;
 }
 
 // The bookkeeping of a return whose record could not be made: the frame's
@@ -111,8 +123,8 @@ size_t size_str_or_nil(const std::string_view* s) { return s ? msgpack::size_str
 char* put_str_or_nil(char* p, const std::string_view* s) { return s ? msgpack::put_str(p, *s) : msgpack::put_nil(p); }
 
 // Appends the record in one piece: its exact size first, then every part
-// copied into place.
-void write_frame_record(Buffer& out, const FrameRecord& r) {
+// copied into place. Returns where its "arg" value begins in `out`.
+size_t write_frame_record(Buffer& out, const FrameRecord& r) {
     using namespace msgpack;
     char digits[16];
     auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(r.line));
@@ -155,7 +167,9 @@ void write_frame_record(Buffer& out, const FrameRecord& r) {
     p = put_str_or_nil(put_raw(p, kQualnameKey), qualname);
     p = put_raw(p, event);
     p = put_str_or_nil(put_raw(p, kFrameIdKey), frame_id);
-    p = put_raw(put_raw(p, kArgKey), r.arg);
+    p = put_raw(p, kArgKey);
+    size_t arg_begin = size_t(p - out.data());
+    p = put_raw(p, r.arg);
     p = put_raw(put_raw(p, kLocalsKey), r.locals);
     p = put_str(put_raw(p, kThreadKey), r.thread);
     p = put_raw(p, kNativeIdKey);
@@ -169,11 +183,12 @@ void write_frame_record(Buffer& out, const FrameRecord& r) {
         p = put_nil(p);
     }
     if (p != out.data() + out.size()) throw InternalFault("frame record size miscounted");
+    return arg_begin;
 }
 
 }  // namespace
 
-void MavuProfiler::profile(PyFrameObject* frame, Borrowed arg, Event event) {
+void MavuProfiler::profile(PyFrameObject* frame, PyObject* arg, Event event) {
     Ref code = compat::frame_code(frame);
     // Rejected whatever its caller and watched by no plugin: nothing to do.
     if (skips_code(*this, code.get())) return;
@@ -184,7 +199,7 @@ void MavuProfiler::profile(PyFrameObject* frame, Borrowed arg, Event event) {
     struct RedeliverInterrupt {
         ~RedeliverInterrupt() { redeliver_swallowed_interrupt(); }
     } redeliver;
-    EventInfo info{frame, event, arg, std::move(code), {}, {}, {}, {}};
+    EventInfo info{frame, event, arg != nullptr ? arg : Py_None, std::move(code), {}, {}, {}, {}, arg};
     info.co_filename = compat::code_filename(info.code.get());
     info.co_name = compat::code_name(info.code.get());
     auto filename = str_view(info.co_filename);
@@ -256,6 +271,10 @@ void MavuProfiler::handle_event(EventInfo& info) {
     ThreadBatch scratch;
     Batch& batch = *scratch;
     run_plugin_phase(*this, info, batch);
+    // A return held back for its exception goes first.
+    if (!batch.empty()) {
+        if (ThreadSlot* slot = slots.current_if_exists()) release_held_return(*this, *slot);
+    }
 
     if (capped.load(std::memory_order_relaxed)) {
         // Past the cap the frame's record is not made; its bookkeeping ends
@@ -287,6 +306,7 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
     // The thread's slot, once per event. It lives as long as the thread, so
     // Python code run by the steps below cannot take it away.
     ThreadSlot& thread_slot = slots.current();
+    release_held_return(*this, thread_slot);
 
     // 1. Thread identity, once per thread.
     auto identity = thread_identity(thread_slot);
@@ -333,18 +353,29 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
 
     // 7. Argument and locals, by the same serializer.
     // The function is looked up once for both: one that is replaced while
-    // it encodes is used from the next event on.
+    // it encodes is used from the next event on. The package's encoder
+    // writes objects of library classes compactly: classes defined in
+    // files that this recording's filter leaves out.
     auto serializer = serializer_function(lightweight_repr);
     if (!serializer.ok()) return abandon(std::move(serializer).error());
-    auto arg_bytes = dump_value_with(serializer.value(), info.arg);
-    if (!arg_bytes.ok()) return abandon(std::move(arg_bytes).error());
-    auto locals_bytes = dump_value_with(serializer.value(), locals.value());
-    if (!locals_bytes.ok()) return abandon(std::move(locals_bytes).error());
+    const encoder_api::LibraryFilter library{
+        library_filter_key(*this), this, [](const void* context, const char* file, size_t size) {
+            std::string_view name(file, size);
+            return verdict_of(*static_cast<const MavuProfiler*>(context), name, fixed_rules_reject(name)) ==
+                   Verdict::Rejected;
+        }};
+    auto values = dump_event_values(serializer.value(), info.arg, locals.value(), library, info.co_name);
+    if (!values.ok()) return abandon(std::move(values).error());
+    const Encoded& arg_bytes = values.value().arg;
+    const Encoded& locals_bytes = values.value().locals;
 
     // 8. The call-frame stack.
     update_call_frames(info.event, frame, id ? &*id : nullptr, &thread_slot);
 
-    // 9. The record, after the event's plugin records.
+    // 9. The record, after the event's plugin records. A frame left by an
+    // exception gets the "raised" value as its "arg".
+    ReturnExit exit = exit_of_event(thread_slot, info, locals.value());
+    std::string_view arg_text = exit.arg ? std::string_view(*exit.arg) : arg_bytes.bytes();
     const ThreadIdentity& thread = *identity.value();
     FrameRecord r{path,
                   line,
@@ -352,27 +383,33 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
                   qualname.value() ? &qualname_text : nullptr,
                   info.event,
                   id ? &*id : nullptr,
-                  arg_bytes.value().bytes(),
-                  locals_bytes.value().bytes(),
+                  arg_text,
+                  locals_bytes.bytes(),
                   thread.name,
                   thread.native_id,
                   mavu::timestamp(),
                   site ? &*site : nullptr};
     size_t record_begin = batch.bytes.size();
-    write_frame_record(batch.bytes, r);
+    size_t arg_begin = write_frame_record(batch.bytes, r);
 
-    // 10. Hand the records on. Without plugin records the frame record goes
-    // straight to the buffer.
+    // 10. Hand the records on, or keep them until the exception is named.
+    // Without plugin records the frame record goes straight to the buffer.
     if (info.event == Event::Call || !id) ++counts.calls;
+    if (exit.hold) {
+        hold_return(*this, thread_slot, info, locals.value(), batch, record_begin, arg_begin, arg_text.size(),
+                    thread.native_id);
+        return;
+    }
     if (batch.empty()) {
         std::string_view record = std::string_view(batch.bytes).substr(record_begin);
         if (admit(record.size())) push_frame_data(thread.native_id, record);
         else store_capped_marker(thread.native_id);
-        return;
+    } else {
+        batch.end_record("frame", record_begin);
+        Status s = push_frames(info.event, batch, thread.native_id);
+        if (!s.ok()) fail(std::move(s).error());
     }
-    batch.end_record("frame", record_begin);
-    Status s = push_frames(info.event, batch, thread.native_id);
-    if (!s.ok()) fail(std::move(s).error());
+    watch_resumption(exit);
 }
 
 }  // namespace mavu

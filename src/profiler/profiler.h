@@ -68,6 +68,9 @@ struct EventInfo {
     Borrowed co_name;
     std::string_view filename;  // UTF-8 of co_filename
     std::string_view name;      // UTF-8 of co_name
+    // The event's argument as the interpreter gave it: null for a return by
+    // exception on some versions (utils/compat.h).
+    PyObject* returned;
 };
 
 // What a document holds, for the storage's listing columns and the
@@ -128,8 +131,8 @@ struct MavuProfiler {
 
     static Result<std::unique_ptr<MavuProfiler>> new_from_python(Borrowed profiler);
 
-    // The per-event handler; never fails outwards.
-    void profile(PyFrameObject* frame, Borrowed arg, Event event);
+    // The per-event handler; never fails outwards. `arg` may be null.
+    void profile(PyFrameObject* frame, PyObject* arg, Event event);
 
     // `thread_slot` is the calling thread's slot when the caller has it.
     void update_call_frames(Event event, PyFrameObject* frame, const Id30* frame_id,

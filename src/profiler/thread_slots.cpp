@@ -1,5 +1,7 @@
 #include "profiler/thread_slots.h"
 
+#include "profiler/raised.h"
+
 #include <algorithm>
 #include <atomic>
 
@@ -103,9 +105,15 @@ std::unique_ptr<ThreadSlot> ThreadSlots::detach(ThreadSlot* slot) {
     return out;
 }
 
+ThreadSlot::ThreadSlot() = default;
+ThreadSlot::~ThreadSlot() = default;
+
 int ThreadSlots::visit_frames(visitproc visit, void* arg) const {
     for (const auto& slot : slots_) {
         for (const CallFrame& entry : slot->call_frames) Py_VISIT(entry.frame.get());
+        if (slot->raised) {
+            if (int rc = visit_raised_state(*slot->raised, visit, arg)) return rc;
+        }
     }
     return 0;
 }
@@ -115,6 +123,14 @@ std::vector<CallFrame> ThreadSlots::take_all_frames() {
     for (auto& slot : slots_) {
         for (CallFrame& entry : slot->call_frames) out.push_back(std::move(entry));
         slot->call_frames.clear();
+    }
+    return out;
+}
+
+std::vector<Ref> ThreadSlots::take_raised_references() {
+    std::vector<Ref> out;
+    for (auto& slot : slots_) {
+        if (slot->raised) mavu::take_raised_references(*slot->raised, out);
     }
     return out;
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "utils/address_map.h"
+#include "utils/compat.h"
 #include "utils/ids.h"
 #include "utils/lock.h"
 #include "utils/pyref.h"
@@ -40,11 +41,24 @@ struct ThreadIdentity {
     std::optional<uint64_t> native_id;
 };
 
+struct RaisedState;  // profiler/raised.h
+
 struct ThreadSlot {
     std::vector<CallFrame> call_frames;                 // innermost last
     AddressMap<Id30> frame_ids;                         // by frame address
     std::optional<ThreadIdentity> identity;             // set once
     bool in_use = false;                                // overlapping-use guard
+    // The last recorded call of a generator frame, and the instruction it
+    // was resumed at: an exception thrown in is raised there before any
+    // other instruction runs. Compared, never dereferenced.
+    PyFrameObject* resumed_frame = nullptr;
+    int resumed_lasti = -1;
+    std::unique_ptr<RaisedState> raised;                // made at the first exception
+
+    ThreadSlot();
+    ~ThreadSlot();
+    ThreadSlot(const ThreadSlot&) = delete;
+    ThreadSlot& operator=(const ThreadSlot&) = delete;
 };
 
 // One use of a slot. Nested use by the same thread is a broken invariant.
@@ -87,6 +101,8 @@ public:
     int visit_frames(visitproc visit, void* arg) const;
     // Takes every frame reference out of every slot; the caller releases them.
     std::vector<CallFrame> take_all_frames();
+    // The same for the references the slots keep about exceptions.
+    std::vector<Ref> take_raised_references();
     uint64_t serial() const noexcept { return serial_; }
     size_t live_slot_count();
 

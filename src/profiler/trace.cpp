@@ -21,6 +21,29 @@ struct ProcessFacts {
 // importing right now instead of finding it half made.
 Result<Ref> import_for_build(PyObject* name) { return checked(PyImport_Import(name)); }
 
+// The command line as stored: the serializer's redaction replaces the
+// secrets in it (--password=x, --token x, URLs with passwords), so the
+// document does not hold what the records would not. A serializer module
+// that cannot be imported (no event could be recorded then either) or that
+// lacks the function (a stand-in) leaves the arguments as they are, rather
+// than losing the records; whatever is not a list of str comes back
+// unchanged, for the conversion to refuse.
+Result<Ref> redacted_argv(Borrowed argv) {
+    Ref serializer = Ref::steal(PyImport_Import(names.mavu_serialize));
+    if (!serializer) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) return PyErr::fetch();
+        PyErr_Clear();
+        return Ref::take(argv);
+    }
+    Ref redact = Ref::steal(PyObject_GetAttrString(serializer.get(), "redacted_command_line"));
+    if (!redact) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PyErr::fetch();
+        PyErr_Clear();
+        return Ref::take(argv);
+    }
+    return checked(PyObject_CallFunctionObjArgs(redact.get(), argv.get(), nullptr));
+}
+
 Result<ProcessFacts> read_process_facts() {
     ProcessFacts facts;
     MAVU_TRY_ASSIGN(version_module, import_for_build(names.mavu_version));
@@ -37,7 +60,8 @@ Result<ProcessFacts> read_process_facts() {
 
     MAVU_TRY_ASSIGN(sys_module, import_for_build(names.sys));
     MAVU_TRY_ASSIGN(argv, getattr(sys_module, names.argv));
-    MAVU_TRY_ASSIGN(args, to_text_list(argv));
+    MAVU_TRY_ASSIGN(shown, redacted_argv(argv));
+    MAVU_TRY_ASSIGN(args, to_text_list(shown));
     facts.argv = std::move(args);
     return facts;
 }

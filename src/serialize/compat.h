@@ -65,4 +65,25 @@ inline PyObject* function_qualname(PyObject* f) {
     return reinterpret_cast<PyFunctionObject*>(f)->func_qualname;
 }
 
+// Whether reading the instance dict of `v` (which has one, by its type)
+// runs no Python code. Before 3.12 making the dict could start a garbage
+// collection, and so finalizers, so it must exist already; from 3.12 on a
+// collection that an allocation asks for waits for the interpreter loop.
+inline bool reading_dict_runs_no_code(PyObject* v) {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)v;
+    return true;
+#else
+#if PY_VERSION_HEX >= 0x030B0000
+    if (Py_TYPE(v)->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        // 3.11 keeps a managed dict three words before the object (its
+        // values, before the dict is made, four words before).
+        return reinterpret_cast<PyObject**>(v)[-3] != nullptr;
+    }
+#endif
+    PyObject** slot = _PyObject_GetDictPtr(v);  // makes nothing for these
+    return slot != nullptr && *slot != nullptr;
+#endif
+}
+
 }  // namespace mavu::ser::compat

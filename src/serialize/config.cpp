@@ -1,6 +1,7 @@
 #include "serialize/config.h"
 
 #include "serialize/compat.h"
+#include "serialize/secrets.h"
 
 namespace mavu::ser {
 
@@ -25,7 +26,7 @@ std::optional<bool> Config::ascii_verdict(PyObject* name) const {
     DenyList::normalize_ascii(static_cast<const char*>(PyUnicode_DATA(name)),
                               size_t(PyUnicode_GET_LENGTH(name)), scratch_);
     bool redacted = deny_.matches(scratch_);
-    verdicts_.store(name, redacted);
+    verdicts_.store(name, redacted, secrets::str_has_marks(name));
     return redacted;
 }
 
@@ -39,8 +40,13 @@ Result<bool> Config::verdict(PyObject* name) const {
         return PyErr::format(PyExc_TypeError, "the name normaliser returned no str");
     }
     bool redacted = deny_.matches(std::string_view(text, size_t(n)));
-    verdicts_.store(name, redacted);
+    verdicts_.store(name, redacted, secrets::str_has_marks(name));
     return redacted;
+}
+
+bool Config::name_has_marks(PyObject* name) const {
+    if (auto known = verdicts_.marks(name)) return *known;
+    return secrets::str_has_marks(name);
 }
 
 }  // namespace mavu::ser

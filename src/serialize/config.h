@@ -17,20 +17,34 @@ struct Limits {
     int64_t max_string_length;
 };
 
+// How the full form writes objects.
+struct ObjectRules {
+    int64_t max_object_depth;       // objects inside this many opened ones are compact
+    bool open_library_objects;      // library classes' objects opened too
+    int64_t compact_attributes;     // attributes in a compact object's summary
+    int64_t compact_string_length;  // characters of a str in that summary
+};
+
 class Config {
 public:
-    Config(Limits full, Limits light, int64_t size_budget, bool redact, std::vector<std::string> terms)
-        : full(full), light(light), size_budget(size_budget), redact(redact && !terms.empty()),
-          deny_(std::move(terms)) {}
+    Config(Limits full, Limits light, ObjectRules objects, int64_t size_budget, bool redact,
+           std::vector<std::string> terms)
+        : full(full), light(light), objects(objects), size_budget(size_budget),
+          redact(redact && !terms.empty()), scrub(redact), deny_(std::move(terms)) {}
 
     const Limits full;
     const Limits light;
-    const int64_t size_budget;
+    const ObjectRules objects;
+    const int64_t size_budget;  // per event; per value when one value is encoded alone
     const bool redact;  // false also when the deny list is empty
+    const bool scrub;   // secrets inside strings are replaced (redaction is on)
 
-    // The optimistic pass's output is used when it is at most this long.
-    int64_t fast_limit() const noexcept {
-        return full.max_string_length < size_budget ? full.max_string_length : size_budget;
+    bool has_terms() const noexcept { return !deny_.empty(); }
+    // Whether an ASCII name (a parameter's, inside a string) is on the
+    // deny list.
+    bool name_matches(const std::string& name) const {
+        DenyList::normalize_ascii(name.data(), name.size(), name_scratch_);
+        return deny_.matches(name_scratch_);
     }
 
     // Verdict for an exact str without calling Python, when the cache knows
@@ -41,6 +55,9 @@ public:
     }
     // Any exact str; may call the Python normaliser.
     Result<bool> verdict(PyObject* name) const;
+    // Whether a ready exact str (a dict key, an attribute name) holds "="
+    // or "@": known without a search for the names the verdict cache holds.
+    bool name_has_marks(PyObject* name) const;
 
 private:
     friend class ConfigRef;
@@ -49,6 +66,7 @@ private:
     DenyList deny_;
     mutable VerdictCache verdicts_;
     mutable std::string scratch_;
+    mutable std::string name_scratch_;
 };
 
 // Python callables and objects handed over by mavu.serialize.
@@ -56,11 +74,13 @@ struct Helpers {
     Ref type_name;          // type -> str
     Ref full_kind;          // type -> str naming the full form's handler
     Ref object_layout;      // type -> _Layout
+    Ref type_origin;        // type -> (file or None, verdict without a file, verdict of the fixed rules)
     Ref text_form;          // type -> callable giving a value's text
     Ref normalize_name;     // str -> normalised str
     Ref error_bytes;        // (value, exc, light) -> bytes of an error marker
     Ref whole_value_error;  // (value, exc) -> bytes
     Ref deque;              // collections.deque
+    Ref future_snapshot;    // future -> dict of its state and result or exception
     Ref str_str;            // str.__str__
 };
 

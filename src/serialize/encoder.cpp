@@ -100,6 +100,12 @@ Status ready(PyObject* s) {
     return ok_status();
 }
 
+// The same where it runs for every key: no Status made on the way.
+#define MAVU_READY(s)                                      \
+    do {                                                   \
+        if (!compat::str_ready(s)) return PyErr::fetch();  \
+    } while (0)
+
 // Appends a Python str (any content) cleaned.
 Status append_str(std::string& out, PyObject* s) {
     MAVU_TRY(ready(s));
@@ -203,7 +209,8 @@ private:
     Walker& w_;
 };
 
-Walker::Walker(const Config& cfg, Mode mode, Writer& out, int64_t budget)
+Walker::Walker(const Config& cfg, Mode mode, Writer& out, int64_t budget,
+               const encoder_api::LibraryFilter* filter)
     : cfg_(cfg),
       mode_(mode),
       w_(out),
@@ -214,7 +221,9 @@ Walker::Walker(const Config& cfg, Mode mode, Writer& out, int64_t budget)
       // The optimistic pass charges lower bounds, so that it never stops
       // early for a value whose output would fit; the others estimate high.
       item_cost_(mode == Mode::optimistic ? 1 : 9),
-      ext_cost_(mode == Mode::optimistic ? 3 : 32) {}
+      ext_cost_(mode == Mode::optimistic ? 3 : 32),
+      filter_(filter),
+      scrub_(cfg.scrub) {}
 
 Status Walker::walk(PyObject* v, int64_t level, const Seg& seg) {
     return light() ? walk_light(v, level, seg) : walk_full(v, level, seg);
@@ -241,9 +250,10 @@ Status Walker::walk_light(PyObject* v, int64_t level, const Seg& seg) {
         return ok_status();
     }
     if (t == &PyUnicode_Type) {
-        MAVU_TRY(ready(v));
+        MAVU_READY(v);
         Py_ssize_t n = text::length(v);
-        if (n <= max_str_ && n < budget_ && PyUnicode_IS_ASCII(v)) {
+        if (n <= max_str_ && n < budget_ && PyUnicode_IS_ASCII(v) &&
+            !(scrub_ && secrets::has_marks(static_cast<const char*>(PyUnicode_DATA(v)), size_t(n)))) {
             budget_ -= n;
             mp::str(w_, static_cast<const char*>(PyUnicode_DATA(v)), size_t(n));
             return ok_status();
@@ -285,6 +295,11 @@ Status Walker::dispatch_full(PyObject* v, int64_t level, const Seg& seg) {
     if (t == &PyBytes_Type) return bytes_value(v);
     if (t == &PyDict_Type) return dict_value(v, level, seg);
     if (t == &PyList_Type || t == &PyTuple_Type) return list_value(v, level, seg);
+    // An object of a type known in full, whose dict can be read without
+    // running Python code, leaves the open snapshots live.
+    if (TypeInfo* known = type_cache().find(t); known != nullptr && object_runs_no_code(v, *known)) {
+        return object_value(v, level, seg, known);
+    }
     before_code();
     MAVU_TRY_ASSIGN(info, type_cache().get(t));
     MAVU_TRY_ASSIGN(kind, info->kind());
@@ -305,9 +320,24 @@ Status Walker::dispatch_full(PyObject* v, int64_t level, const Seg& seg) {
         case Kind::namedtuple: return namedtuple_value(v, level, seg);
         case Kind::typed_scalar: return typed_scalar(v, level, seg);
         case Kind::repr: return repr_value(v);
+        case Kind::address: return address_value(v, info);
+        case Kind::future: return future_value(v, level, seg);
         case Kind::unknown: break;
     }
     return PyErr::format(PyExc_SystemError, "no handler for a type");
+}
+
+// Whether object_value runs no Python code for `v`: its type's kind, layout
+// and library verdict are known, its instance dict is read through the
+// interpreter's own descriptor, and that read makes nothing that could.
+// Reaching its depth limit or a cycle freezes the snapshots by itself.
+bool Walker::object_runs_no_code(PyObject* v, const TypeInfo& info) const {
+    if (info.known_kind() != Kind::object) return false;
+    const Layout* layout = info.known_layout();
+    if (layout == nullptr || !layout->plain() || !layout->dict_descriptor) return false;
+    const bool asks_library = opened_ < cfg_.objects.max_object_depth && !cfg_.objects.open_library_objects;
+    if (asks_library && !info.library_known(filter_)) return false;
+    return compat::reading_dict_runs_no_code(v);
 }
 
 Status Walker::dispatch_light(PyObject* v, int64_t level, const Seg& seg) {
@@ -410,19 +440,25 @@ Status Walker::text(PyObject* given) {
     }
     MAVU_TRY(ready(s.get()));
     const Py_ssize_t n = text::length(s.get());
+    Ref held;
+    PyObject* shown = s.get();
     if (n > max_str_) {
         const Py_ssize_t keep = Py_ssize_t(max_str_);
-        budget_ -= text::clean_size(s.get(), keep).chars;
+        Py_ssize_t end = keep;
+        MAVU_TRY(scrub_view(shown, end, true, held));
+        budget_ -= text::clean_size(shown, end).chars;
         const size_t mark = ext_open();
         w_.byte(0x93);
-        text::write_clean(w_, s.get(), keep);
+        text::write_clean(w_, shown, end);
         mp::sint(w_, n - keep);
         put_str(w_, "length");
         ext_close(mark, kTruncated);
         return ok_status();
     }
-    budget_ -= text::clean_size(s.get(), n).chars;
-    text::write_clean(w_, s.get(), n);
+    Py_ssize_t end = n;
+    MAVU_TRY(scrub_view(shown, end, false, held));
+    budget_ -= text::clean_size(shown, end).chars;
+    text::write_clean(w_, shown, end);
     return ok_status();
 }
 
@@ -476,6 +512,7 @@ Status Walker::cycle(PyObject* v) {
         MAVU_TRY(append_seg(path, a.seg));
         if (a.obj == v) break;
     }
+    if (scrub_) secrets::scrub_utf8(cfg_, path);
     const size_t mark = ext_open();
     w_.byte(0x92);
     MAVU_TRY(write_type_name(Py_TYPE(v)));
@@ -517,31 +554,60 @@ bool Walker::in_active(PyObject* v) const noexcept {
 
 // ---------------------------------------------------------------- scalars
 
+Status Walker::scrub_view(PyObject*& s, Py_ssize_t& end, bool cut, Ref& held) {
+    if (!scrub_) return ok_status();
+    MAVU_TRY_ASSIGN(scrubbed, secrets::scrubbed_str(cfg_, s, end, cut));
+    if (scrubbed) {
+        held = std::move(scrubbed);
+        s = held.get();
+        end = text::length(s);
+    }
+    return ok_status();
+}
+
+void Walker::scrubbed_leaf(PyObject* v, Py_ssize_t n) {
+    auto scrubbed = secrets::scrubbed_str(cfg_, v, n, false);
+    if (!scrubbed.ok()) {
+        PyErr_Clear();  // out of memory: the careful pass meets it again
+        throw RetryPass{};
+    }
+    PyObject* s = scrubbed.value() ? scrubbed.value().get() : v;
+    budget_ -= text::length(s);
+    if (!text::write_raw(w_, s)) refused_ = true;
+}
+
 Status Walker::str_value(PyObject* s) {
     MAVU_TRY(ready(s));
     const Py_ssize_t n = text::length(s);
     Py_ssize_t keep = std::min<Py_ssize_t>(n, Py_ssize_t(std::min<int64_t>(max_str_, PY_SSIZE_T_MAX)));
     const char* reason = keep < n ? "length" : nullptr;
-    const bool ascii = text::ascii_prefix(s, keep);
+    // What is written: s[:keep], or the same with its secrets replaced.
+    Ref held;
+    PyObject* shown = s;
     Py_ssize_t end = keep;
-    int64_t size = ascii ? keep : int64_t(text::clean_size(s, keep).bytes);
+    MAVU_TRY(scrub_view(shown, end, keep < n, held));
+    const bool ascii = text::ascii_prefix(shown, end);
+    int64_t size = ascii ? end : int64_t(text::clean_size(shown, end).bytes);
     if (size > budget_) {
         const int64_t room = std::max<int64_t>(budget_, 0);
         keep = Py_ssize_t(ascii ? room : room / 4);
         // Four bytes per character may still be too many for escaped
         // surrogates, and may reach past the end: the slice stops there.
+        held = Ref();
+        shown = s;
         end = std::min(keep, n);
-        size = ascii ? keep : int64_t(text::clean_size(s, end).bytes);
+        MAVU_TRY(scrub_view(shown, end, end < n, held));
+        size = ascii ? end : int64_t(text::clean_size(shown, end).bytes);
         reason = "budget";
     }
     budget_ -= size;
     if (reason == nullptr) {
-        text::write_clean(w_, s, end);
+        text::write_clean(w_, shown, end);
         return ok_status();
     }
     const size_t mark = ext_open();
     w_.byte(0x93);
-    text::write_clean(w_, s, end);
+    text::write_clean(w_, shown, end);
     mp::sint(w_, n - keep);
     put_str(w_, reason);
     ext_close(mark, kTruncated);
@@ -577,13 +643,18 @@ Status Walker::bytes_value(PyObject* v) {
         reason = "budget";
     }
     budget_ -= keep;
+    std::string scrubbed;
+    const bool changed =
+        scrub_ && secrets::scrub_bytes(cfg_, PyBytes_AS_STRING(v), size_t(keep), keep < n, scrubbed);
     if (reason == nullptr) {
-        mp::bin(w_, PyBytes_AS_STRING(v), size_t(n));
+        if (changed) mp::bin(w_, scrubbed.data(), scrubbed.size());
+        else mp::bin(w_, PyBytes_AS_STRING(v), size_t(n));
         return ok_status();
     }
     const size_t mark = ext_open();
     w_.byte(0x93);
-    mp::bin(w_, PyBytes_AS_STRING(v), size_t(keep));
+    if (changed) mp::bin(w_, scrubbed.data(), scrubbed.size());
+    else mp::bin(w_, PyBytes_AS_STRING(v), size_t(keep));
     mp::sint(w_, n - keep);
     put_str(w_, reason);
     ext_close(mark, kTruncated);
@@ -605,15 +676,22 @@ Status Walker::dict_value(PyObject* d, int64_t level, const Seg& seg) {
         MAVU_TRY(write_type_name(t));
     }
     const size_t start = w_.size();
-    Entries e(d, Py_ssize_t(std::min<int64_t>(total, max_items_)));
+    // A frame's locals are its variables, not a container of the
+    // program's: the size budget alone limits how many are written.
+    const int64_t limit = level == 0 && namespace_ ? int64_t(total) : max_items_;
+    Entries e(d, Py_ssize_t(std::min<int64_t>(total, limit)));
     bool as_pairs = false;
     {
         ActiveGuard guard(*this, d, seg);
         MAVU_TRY_ASSIGN(p, map_body(e, total, level, Seg::key));
         as_pairs = p;
     }
-    if (!exact) ext_close(mark, as_pairs ? kMap : kTyped);
-    else if (as_pairs) wrap_ext(start, kMap, kDictPrefix, sizeof kDictPrefix - 1);
+    if (!exact) {
+        MAVU_TRY(with_attributes(mark, d, t, level, seg));
+        ext_close(mark, as_pairs ? kMap : kTyped);
+    } else if (as_pairs) {
+        wrap_ext(start, kMap, kDictPrefix, sizeof kDictPrefix - 1);
+    }
     return ok_status();
 }
 
@@ -640,11 +718,18 @@ Result<bool> Walker::map_body(Entries& e, Py_ssize_t total, int64_t level, Seg::
     PyObject *k, *v;
     while (e.next(k, v)) {
         bool plain_key = PyUnicode_CheckExact(k);
-        if (plain_key && careful) {
-            MAVU_TRY(ready(k));
+        if (plain_key) {
+            MAVU_READY(k);
             const Py_ssize_t kn = text::length(k);
-            plain_key = kn <= max_str_ && text::encodable(k);
-            if (plain_key) budget_ -= kn;
+            if (careful) plain_key = kn <= max_str_ && text::encodable(k);
+            // A key with a secret inside is written changed, in pairs, so
+            // that two keys cannot become one.
+            if (plain_key && scrub_ && cfg_.name_has_marks(k) && secrets::changes_str(cfg_, k)) plain_key = false;
+            if (plain_key) {
+                if (careful) budget_ -= kn;
+                // The careful pass writes it cut, in pairs.
+                else if (kn > max_str_) throw RetryPass{};
+            }
         }
         if (!plain_key) {
             MAVU_TRY(pairs(e, k, v, h, done, total, level, seg_kind, reason));
@@ -735,9 +820,10 @@ Status Walker::light_dict(PyObject* d, int64_t level, const Seg& seg) {
         bool plain_key = PyUnicode_CheckExact(k);
         Py_ssize_t kn = 0;
         if (plain_key) {
-            MAVU_TRY(ready(k));
+            MAVU_READY(k);
             kn = text::length(k);
-            plain_key = kn <= max_str_ && text::encodable(k);
+            plain_key =
+                kn <= max_str_ && text::encodable(k) && !(scrub_ && cfg_.name_has_marks(k) && secrets::changes_str(cfg_, k));
         }
         if (!plain_key) {
             const size_t start = h.pos;
@@ -762,9 +848,10 @@ Status Walker::light_dict(PyObject* d, int64_t level, const Seg& seg) {
                 continue;
             }
         } else if (vt == &PyUnicode_Type) {
-            MAVU_TRY(ready(v));
+            MAVU_READY(v);
             const Py_ssize_t vn = text::length(v);
-            if (vn <= max_str_ && vn < budget_ && PyUnicode_IS_ASCII(v)) {
+            if (vn <= max_str_ && vn < budget_ && PyUnicode_IS_ASCII(v) &&
+                !(scrub_ && secrets::has_marks(static_cast<const char*>(PyUnicode_DATA(v)), size_t(vn)))) {
                 budget_ -= vn;
                 text::write_raw(w_, k);
                 mp::str(w_, static_cast<const char*>(PyUnicode_DATA(v)), size_t(vn));
@@ -829,9 +916,10 @@ Status Walker::light_seq_items(Py_ssize_t total, Items& items, int64_t level, co
         if (t == &PyLong_Type) {
             done = write_int64(w_, x);
         } else if (t == &PyUnicode_Type) {
-            MAVU_TRY(ready(x));
+            MAVU_READY(x);
             const Py_ssize_t len = text::length(x);
-            if (len <= max_str_ && len < budget_ && PyUnicode_IS_ASCII(x)) {
+            if (len <= max_str_ && len < budget_ && PyUnicode_IS_ASCII(x) &&
+                !(scrub_ && secrets::has_marks(static_cast<const char*>(PyUnicode_DATA(x)), size_t(len)))) {
                 budget_ -= len;
                 mp::str(w_, static_cast<const char*>(PyUnicode_DATA(x)), size_t(len));
                 done = true;
@@ -872,7 +960,10 @@ Status Walker::list_value(PyObject* v, int64_t level, const Seg& seg) {
         Items items(v, Py_ssize_t(std::min<int64_t>(total, max_items_)), is_list);
         MAVU_TRY(seq_items(total, items, level));
     }
-    if (!exact) ext_close(mark, kTyped);
+    if (!exact) {
+        MAVU_TRY(with_attributes(mark, v, t, level, seg));
+        ext_close(mark, kTyped);
+    }
     return ok_status();
 }
 
@@ -900,6 +991,10 @@ Status Walker::iterable(PyObject* v, int64_t level, const Seg& seg, Py_ssize_t t
         Items items(taken);
         MAVU_TRY(seq_items(total, items, level));
     }
+    PyTypeObject* t = Py_TYPE(v);
+    if (t != &PySet_Type && t != &PyFrozenSet_Type && t != reinterpret_cast<PyTypeObject*>(helpers->deque.get())) {
+        MAVU_TRY(with_attributes(mark, v, t, level, seg));
+    }
     ext_close(mark, code);
     return ok_status();
 }
@@ -920,13 +1015,21 @@ Status Walker::deque_value(PyObject* v, int64_t level, const Seg& seg) {
 
 namespace {
 
+// _Layout.instance_dict: through the interpreter's own __dict__ descriptor,
+// which runs no code of the class, else by attribute.
+Result<Ref> instance_dict(PyObject* v, const Layout& layout) {
+    PyObject* descriptor = layout.dict_descriptor.get();
+    if (descriptor == nullptr) return checked(PyObject_GenericGetAttr(v, names().dict));
+    return checked(Py_TYPE(descriptor)->tp_descr_get(descriptor, v, reinterpret_cast<PyObject*>(Py_TYPE(v))));
+}
+
 // _object's snapshot for instances with slots or dataclass fields, built
 // with dict operations as the Python walker builds it.
 Result<Ref> object_snapshot(PyObject* v, const Layout& layout, int64_t max_items, Py_ssize_t& total) {
     MAVU_TRY_ASSIGN(snap, checked(PyDict_New()));
     total = 0;
     if (layout.has_dict) {
-        MAVU_TRY_ASSIGN(d, checked(PyObject_GenericGetAttr(v, names().dict)));
+        MAVU_TRY_ASSIGN(d, instance_dict(v, layout));
         if (PyDict_CheckExact(d.get())) {
             total = PyDict_GET_SIZE(d.get());
             if (total <= max_items || layout.has_fields) {
@@ -988,10 +1091,27 @@ Result<Ref> object_snapshot(PyObject* v, const Layout& layout, int64_t max_items
 
 }  // namespace
 
+class Walker::OpenedGuard {
+public:
+    explicit OpenedGuard(Walker& w) : w_(w) { ++w_.opened_; }
+    OpenedGuard(const OpenedGuard&) = delete;
+    OpenedGuard& operator=(const OpenedGuard&) = delete;
+    ~OpenedGuard() { --w_.opened_; }
+
+private:
+    Walker& w_;
+};
+
 Status Walker::object_value(PyObject* v, int64_t level, const Seg& seg, TypeInfo* info) {
+    MAVU_TRY_ASSIGN(layout, info->layout());
+    // Compact before the depth and cycle checks: it opens nothing.
+    if (opened_ >= cfg_.objects.max_object_depth) return compact(v, info, *layout);
+    if (!cfg_.objects.open_library_objects) {
+        MAVU_TRY_ASSIGN(library, info->library(filter_));
+        if (library) return compact(v, info, *layout);
+    }
     if (level >= max_depth_) return too_deep(v, -1);
     if (in_active(v)) return cycle(v);
-    MAVU_TRY_ASSIGN(layout, info->layout());
     const size_t mark = ext_open();
     w_.byte(0x93);
     w_.bytes(info->packed_name().data(), info->packed_name().size());
@@ -999,7 +1119,7 @@ Status Walker::object_value(PyObject* v, int64_t level, const Seg& seg, TypeInfo
     Py_ssize_t total = 0;
     Py_ssize_t count = 0;
     if (layout->plain()) {
-        MAVU_TRY_ASSIGN(d, checked(PyObject_GenericGetAttr(v, names().dict)));
+        MAVU_TRY_ASSIGN(d, instance_dict(v, *layout));
         if (PyDict_CheckExact(d.get())) {
             total = PyDict_GET_SIZE(d.get());
             count = Py_ssize_t(std::min<int64_t>(total, max_items_));
@@ -1013,10 +1133,155 @@ Status Walker::object_value(PyObject* v, int64_t level, const Seg& seg, TypeInfo
     {
         Entries e(snap.get(), count);
         ActiveGuard guard(*this, v, seg);
+        OpenedGuard opened(*this);
         MAVU_TRY_ASSIGN(as_pairs, map_body(e, total, level, Seg::attr));
         (void)as_pairs;
     }
     put_str(w_, layout->has_fields ? "dataclass" : "object");
+    ext_close(mark, kObject);
+    return ok_status();
+}
+
+// _compact: [type name, id, summary]. No Python code runs here: the dict
+// is read through the interpreter's descriptor, slots through theirs, and
+// the redaction verdicts of ASCII names are decided natively.
+Status Walker::compact(PyObject* v, TypeInfo* info, const Layout& layout) {
+    const size_t mark = ext_open();
+    w_.byte(0x93);
+    w_.bytes(info->packed_name().data(), info->packed_name().size());
+    mp::uint(w_, uint64_t(reinterpret_cast<uintptr_t>(v)));
+    const Header h = open_container(0);
+    const int64_t room = cfg_.objects.compact_attributes;
+    int64_t written = 0;
+    if (room > 0 && layout.has_dict) {
+        if (layout.dict_descriptor) {
+            MAVU_TRY_ASSIGN(d, instance_dict(v, layout));
+            if (PyDict_CheckExact(d.get())) {
+                Py_ssize_t pos = 0;
+                PyObject *name, *value;
+                while (written < room && PyDict_Next(d.get(), &pos, &name, &value)) {
+                    MAVU_TRY(summarise(name, value, written));
+                }
+            }
+        }
+    } else if (room > 0) {
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(v));
+        for (const auto& [name, descriptor] : layout.slots) {
+            if (written >= room) break;
+            descrgetfunc get = Py_TYPE(descriptor.get())->tp_descr_get;
+            if (get == nullptr) return PyErr::format(PyExc_TypeError, "a slot without a getter");
+            Ref value = Ref::steal(get(descriptor.get(), v, type));
+            if (!value) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PyErr::fetch();
+                PyErr_Clear();  // an empty slot
+                continue;
+            }
+            MAVU_TRY(summarise(name.get(), value.get(), written));
+        }
+    }
+    close_container(h, Py_ssize_t(written), true);
+    ext_close(mark, kObjref);
+    return ok_status();
+}
+
+// One attribute of a compact summary, when its name is a plain ASCII str,
+// its value a plain scalar other than None, and its name is not redacted.
+Status Walker::summarise(PyObject* name, PyObject* value, int64_t& written) {
+    if (!PyUnicode_CheckExact(name)) return ok_status();
+    MAVU_READY(name);
+    const Py_ssize_t n = text::length(name);
+    if (n > max_str_ || !PyUnicode_IS_ASCII(name)) return ok_status();
+    if (scrub_ && cfg_.name_has_marks(name) && secrets::changes_str(cfg_, name)) return ok_status();
+    PyTypeObject* t = Py_TYPE(value);
+    if (t == &PyUnicode_Type) {
+        MAVU_READY(value);
+    } else if (t == &PyLong_Type) {
+        if (!int_fits(value)) return ok_status();
+    } else if (t != &PyFloat_Type && t != &PyBool_Type) {
+        return ok_status();  // None too: it seldom tells one object from another
+    }
+    if (cfg_.redact) {
+        // A ready ASCII name always has a native verdict.
+        std::optional<bool> hidden = cfg_.quick_verdict(name);
+        if (!hidden) return PyErr::format(PyExc_SystemError, "no verdict for an ASCII name");
+        if (*hidden) return ok_status();
+    }
+    budget_ -= item_cost_ + n;
+    mp::str(w_, static_cast<const char*>(PyUnicode_DATA(name)), size_t(n));
+    if (t == &PyUnicode_Type) MAVU_TRY(short_text(value, cfg_.objects.compact_string_length));
+    else if (t == &PyLong_Type) write_int64(w_, value);
+    else write_none_bool_float(w_, value);
+    ++written;
+    return ok_status();
+}
+
+// _short_text: a str of a compact summary, cut at `limit` characters.
+Status Walker::short_text(PyObject* s, int64_t limit) {
+    const Py_ssize_t n = text::length(s);
+    const Py_ssize_t keep = n <= limit ? n : Py_ssize_t(limit);
+    Ref held;
+    PyObject* shown = s;
+    Py_ssize_t end = keep;
+    MAVU_TRY(scrub_view(shown, end, keep < n, held));
+    budget_ -= text::clean_size(shown, end).chars;
+    if (keep == n) {
+        text::write_clean(w_, shown, end);
+        return ok_status();
+    }
+    const size_t mark = ext_open();
+    w_.byte(0x93);
+    text::write_clean(w_, shown, end);
+    mp::sint(w_, n - keep);
+    put_str(w_, "length");
+    ext_close(mark, kTruncated);
+    return ok_status();
+}
+
+// _with_attributes: where the object would be opened, its attributes (if
+// it has any) follow the payload's [type name, value] as a third element.
+Status Walker::with_attributes(size_t mark, PyObject* v, PyTypeObject* t, int64_t level, const Seg& seg) {
+    // Being walked already (a str subclass whose attribute holds it): its
+    // attributes are written once, further up.
+    if (opened_ >= cfg_.objects.max_object_depth || in_active(v)) return ok_status();
+    before_code();
+    MAVU_TRY_ASSIGN(info, type_cache().get(t));
+    MAVU_TRY_ASSIGN(layout, info->layout());
+    if (!layout->has_dict && layout->slots.empty()) return ok_status();
+    if (!cfg_.objects.open_library_objects) {
+        MAVU_TRY_ASSIGN(library, info->library(filter_));
+        if (library) return ok_status();
+    }
+    Py_ssize_t total = 0;
+    MAVU_TRY_ASSIGN(snap, object_snapshot(v, *layout, max_items_, total));
+    if (total == 0) return ok_status();
+    *w_.at(mark + 3) = char(0x93);  // the payload array: one more element
+    Entries e(snap.get(), PyDict_GET_SIZE(snap.get()));
+    ActiveGuard guard(*this, v, seg);
+    OpenedGuard opened(*this);
+    MAVU_TRY_ASSIGN(as_pairs, map_body(e, total, level, Seg::attr));
+    (void)as_pairs;
+    return ok_status();
+}
+
+// _future: [type name, {"state": ..., "result" or "exception": ...},
+// "future"], the fields read by the Python helper.
+Status Walker::future_value(PyObject* v, int64_t level, const Seg& seg) {
+    if (level >= max_depth_) return too_deep(v, -1);
+    if (in_active(v)) return cycle(v);
+    MAVU_TRY_ASSIGN(snap, checked(compat::call_one(helpers->future_snapshot.get(), v)));
+    if (!PyDict_CheckExact(snap.get())) return PyErr::format(PyExc_SystemError, "a future's fields are not a dict");
+    const size_t mark = ext_open();
+    w_.byte(0x93);
+    MAVU_TRY(write_type_name(Py_TYPE(v)));
+    {
+        const Py_ssize_t n = PyDict_GET_SIZE(snap.get());
+        Entries e(snap.get(), n);
+        ActiveGuard guard(*this, v, seg);
+        OpenedGuard opened(*this);
+        MAVU_TRY_ASSIGN(as_pairs, map_body(e, n, level, Seg::attr));
+        (void)as_pairs;
+    }
+    put_str(w_, "future");
     ext_close(mark, kObject);
     return ok_status();
 }
@@ -1062,6 +1327,7 @@ Status Walker::exception_value(PyObject* v, int64_t level, const Seg& seg) {
     MAVU_TRY(write_type_name(Py_TYPE(v)));
     {
         ActiveGuard guard(*this, v, seg);
+        OpenedGuard opened(*this);
         Ref args = Ref::take(compat::exception_args(v));
         if (PyTuple_CheckExact(args.get())) {
             const Py_ssize_t n = PyTuple_GET_SIZE(args.get());
@@ -1142,6 +1408,7 @@ Status Walker::typed_scalar(PyObject* v, int64_t level, const Seg& seg) {
     w_.byte(0x92);
     MAVU_TRY(write_type_name(t));
     if (!write_if_leaf(base.get())) MAVU_TRY(walk(base.get(), level, seg));
+    MAVU_TRY(with_attributes(mark, v, t, level, seg));
     ext_close(mark, kTyped);
     return ok_status();
 }
@@ -1189,6 +1456,13 @@ Status Walker::bytes_like(PyObject* v) {
     }
     if (!optimistic() && len > budget_) len = std::max<int64_t>(budget_, 0);
     budget_ -= len;
+    std::string scrubbed;
+    if (scrub_ && secrets::scrub_bytes(cfg_, data, size_t(len), len < total, scrubbed)) {
+        data = scrubbed.data();
+        // The count left out stays that of the original bytes.
+        total += int64_t(scrubbed.size()) - len;
+        len = int64_t(scrubbed.size());
+    }
     const size_t mark = ext_open();
     w_.byte(0x92);
     MAVU_TRY(write_type_name(t));
@@ -1272,6 +1546,16 @@ Status Walker::ref_value(PyObject* v) {
     put_str(w_, kind);
     put_str(w_, name);
     ext_close(mark, kRef);
+    return ok_status();
+}
+
+// _address: [type name, id], what object's own repr would show.
+Status Walker::address_value(PyObject* v, TypeInfo* info) {
+    const size_t mark = ext_open();
+    w_.byte(0x92);
+    w_.bytes(info->packed_name().data(), info->packed_name().size());
+    mp::uint(w_, uint64_t(reinterpret_cast<uintptr_t>(v)));
+    ext_close(mark, kObjref);
     return ok_status();
 }
 

@@ -7,6 +7,7 @@
 
 #include "serialize/compat.h"
 #include "serialize/config.h"
+#include "serialize/secrets.h"
 #include "serialize/types.h"
 #include "serialize/small_vec.h"
 #include "serialize/text.h"
@@ -136,7 +137,10 @@ private:
 
 class Walker {
 public:
-    Walker(const Config& cfg, Mode mode, Writer& out, int64_t budget);
+    // `filter` judges library classes (null: the fixed rules); kept by
+    // pointer for the walk.
+    Walker(const Config& cfg, Mode mode, Writer& out, int64_t budget,
+           const encoder_api::LibraryFilter* filter = nullptr);
     Walker(const Walker&) = delete;
     Walker& operator=(const Walker&) = delete;
 
@@ -149,6 +153,10 @@ public:
     // refuse (an int beyond 64 bits, a lone surrogate).
     bool refused() const noexcept { return refused_; }
 
+    // The value is a frame's locals: every variable is written, within
+    // the size budget, whatever max_items says.
+    void set_namespace() noexcept { namespace_ = true; }
+
 private:
     struct Active {
         PyObject* obj;
@@ -156,6 +164,7 @@ private:
     };
     class ActiveGuard;
     class LiveGuard;
+    class OpenedGuard;
     struct Header {
         size_t pos;
         int len;
@@ -174,6 +183,7 @@ private:
     bool write_if_leaf(PyObject* v);
     // Called before anything that may run Python code: see Snapshot.
     void before_code();
+    bool object_runs_no_code(PyObject* v, const TypeInfo& info) const;
 
     // building blocks
     size_t ext_open();
@@ -220,6 +230,18 @@ private:
 
     // objects
     Status object_value(PyObject* v, int64_t level, const Seg& seg, TypeInfo* info);
+    Status compact(PyObject* v, TypeInfo* info, const Layout& layout);
+    Status summarise(PyObject* name, PyObject* value, int64_t& written);
+    Status short_text(PyObject* s, int64_t limit);
+    // The instance attributes of a subclass of a built-in container or
+    // scalar, as the third element of the payload array opened at `mark`.
+    Status with_attributes(size_t mark, PyObject* v, PyTypeObject* t, int64_t level, const Seg& seg);
+    Status future_value(PyObject* v, int64_t level, const Seg& seg);
+    // An optimistic leaf str that holds "=" or "@": written scrubbed.
+    void scrubbed_leaf(PyObject* v, Py_ssize_t n);
+    // s[:end] of a ready str with its secrets replaced: when any are, `s`
+    // and `end` name the new str, which `held` keeps.
+    Status scrub_view(PyObject*& s, Py_ssize_t& end, bool cut, Ref& held);
     Status namedtuple_value(PyObject* v, int64_t level, const Seg& seg);
     Status exception_value(PyObject* v, int64_t level, const Seg& seg);
     Status enum_value(PyObject* v, int64_t level, const Seg& seg);
@@ -228,6 +250,7 @@ private:
     Status text_value(PyObject* v, TypeInfo* info);
     Status ref_value(PyObject* v);
     Status repr_value(PyObject* v);
+    Status address_value(PyObject* v, TypeInfo* info);
     Status light_other(PyObject* v);
 
     const Config& cfg_;
@@ -239,8 +262,12 @@ private:
     int64_t budget_;
     const int64_t item_cost_;
     const int64_t ext_cost_;
+    const encoder_api::LibraryFilter* filter_;
+    const bool scrub_;
+    bool namespace_ = false;
     bool refused_ = false;
     int nesting_ = 0;
+    int64_t opened_ = 0;  // objects opened around the current value
     SmallVec<Active, 16> active_;
     SmallVec<Snapshot*, 16> live_;
     size_t live_frozen_ = 0;  // live_[:live_frozen_] are frozen already
@@ -257,7 +284,31 @@ inline bool Walker::write_if_leaf(PyObject* v) {
     }
     if (t == &PyUnicode_Type) {
         if (!optimistic()) return false;
-        if (!text::write_raw(w_, v)) refused_ = true;
+        // Written as it is, unless it would be cut: the careful pass does
+        // that. Its length is a lower bound of its size.
+        if (PyUnicode_IS_COMPACT_ASCII(v)) {
+            const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+            if (n > max_str_) throw RetryPass{};
+            const char* data = static_cast<const char*>(PyUnicode_DATA(v));
+            if (scrub_ && secrets::has_marks(data, size_t(n))) {
+                scrubbed_leaf(v, n);
+                return true;
+            }
+            budget_ -= n;
+            mp::str(w_, data, size_t(n));
+            return true;
+        }
+        if (!compat::str_ready(v)) {
+            PyErr_Clear();  // the careful pass meets it again and reports it
+            throw RetryPass{};
+        }
+        if (PyUnicode_GET_LENGTH(v) > max_str_) throw RetryPass{};
+        if (scrub_) {
+            scrubbed_leaf(v, PyUnicode_GET_LENGTH(v));
+            return true;
+        }
+        budget_ -= PyUnicode_GET_LENGTH(v);
+        if (!text::write_raw_slow(w_, v)) refused_ = true;
         return true;
     }
     if (light()) return false;
@@ -274,7 +325,17 @@ inline bool Walker::write_if_leaf(PyObject* v) {
         return true;
     }
     if (t == &PyBytes_Type && optimistic()) {
-        mp::bin(w_, PyBytes_AS_STRING(v), size_t(PyBytes_GET_SIZE(v)));
+        const Py_ssize_t n = PyBytes_GET_SIZE(v);
+        if (n > max_str_) throw RetryPass{};
+        budget_ -= n;
+        if (scrub_ && secrets::has_marks(PyBytes_AS_STRING(v), size_t(n))) {
+            std::string scrubbed;
+            if (secrets::scrub_bytes(cfg_, PyBytes_AS_STRING(v), size_t(n), false, scrubbed)) {
+                mp::bin(w_, scrubbed.data(), scrubbed.size());
+                return true;
+            }
+        }
+        mp::bin(w_, PyBytes_AS_STRING(v), size_t(n));
         return true;
     }
     return false;

@@ -57,12 +57,13 @@ VerdictCache::~VerdictCache() {
     for (Slot& s : slots_) Py_XDECREF(s.name);
 }
 
-void VerdictCache::store(PyObject* name, bool redacted) {
+void VerdictCache::store(PyObject* name, bool redacted, bool marks) {
     Slot& s = slots_[index(name)];
     // The old name is a str: releasing it runs no Python code.
     Ref old = Ref::steal(s.name);
     s.name = Ref::take(name).release();
     s.redacted = redacted;
+    s.marks = marks;
 }
 
 }  // namespace mavu::ser

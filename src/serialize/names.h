@@ -47,7 +47,14 @@ public:
         if (s.name == name) return s.redacted;
         return std::nullopt;
     }
-    void store(PyObject* name, bool redacted);
+    // Whether a known name holds "=" or "@" (so may change when secrets
+    // inside strings are replaced); nullopt for a name not in the table.
+    std::optional<bool> marks(PyObject* name) const noexcept {
+        const Slot& s = slots_[index(name)];
+        if (s.name == name) return s.marks;
+        return std::nullopt;
+    }
+    void store(PyObject* name, bool redacted, bool marks);
 
 private:
     static constexpr size_t kSlots = 4096;
@@ -58,6 +65,7 @@ private:
     struct Slot {
         PyObject* name = nullptr;
         bool redacted = false;
+        bool marks = false;
     };
     std::vector<Slot> slots_;
 };

@@ -30,6 +30,7 @@ constexpr KindName kKindNames[] = {
     {"exception", Kind::exception}, {"enum", Kind::enum_},
     {"object", Kind::object},       {"namedtuple", Kind::namedtuple},
     {"typed_scalar", Kind::typed_scalar}, {"repr", Kind::repr},
+    {"address", Kind::address}, {"future", Kind::future},
 };
 
 Result<bool> read_bool(PyObject* o, const char* attr) {
@@ -80,8 +81,49 @@ Result<const Layout*> TypeInfo::layout() {
         MAVU_TRY_ASSIGN(names, checked(PySequence_Tuple(fields.get())));
         layout->fields = std::move(names);
     }
+    MAVU_TRY_ASSIGN(descriptor, checked(PyObject_GetAttrString(py.get(), "dict_descriptor")));
+    if (descriptor.get() != Py_None) {
+        if (Py_TYPE(descriptor.get())->tp_descr_get == nullptr) {
+            return PyErr::format(PyExc_SystemError, "a __dict__ descriptor without a getter");
+        }
+        layout->dict_descriptor = std::move(descriptor);
+    }
     layout_ = std::move(layout);
     return layout_.get();
+}
+
+Result<bool> TypeInfo::library_slow(const encoder_api::LibraryFilter* filter) {
+    if (!origin_known_) {
+        MAVU_TRY_ASSIGN(origin, checked(compat::call_one(helpers->type_origin.get(), type_.get())));
+        if (!PyTuple_Check(origin.get()) || PyTuple_GET_SIZE(origin.get()) != 3) {
+            return PyErr::format(PyExc_SystemError, "malformed type origin");
+        }
+        PyObject* file = PyTuple_GET_ITEM(origin.get(), 0);
+        std::string path;
+        if (file != Py_None) {
+            Py_ssize_t n = 0;
+            const char* text = PyUnicode_Check(file) ? PyUnicode_AsUTF8AndSize(file, &n) : nullptr;
+            if (text == nullptr) {
+                if (PyErr_Occurred()) return PyErr::fetch();
+                return PyErr::format(PyExc_SystemError, "a module file is not a str");
+            }
+            path.assign(text, size_t(n));
+        }
+        const int without_file = PyObject_IsTrue(PyTuple_GET_ITEM(origin.get(), 1));
+        const int fixed = PyObject_IsTrue(PyTuple_GET_ITEM(origin.get(), 2));
+        if (without_file < 0 || fixed < 0) return PyErr::fetch();
+        has_file_ = file != Py_None;
+        file_ = std::move(path);
+        verdict_without_file_ = without_file != 0;
+        fixed_verdict_ = fixed != 0;
+        origin_known_ = true;
+    }
+    if (filter == nullptr) return fixed_verdict_;
+    filter_verdict_ =
+        has_file_ ? filter->is_library_file(filter->context, file_.data(), file_.size()) : verdict_without_file_;
+    filter_key_ = filter->key;
+    filter_known_ = true;
+    return filter_verdict_;
 }
 
 Result<PyObject*> TypeInfo::text_form() {

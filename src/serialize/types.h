@@ -8,6 +8,7 @@
 // user code runs.
 #pragma once
 
+#include "serialize/api.h"
 #include "utils/pyref.h"
 
 #include <memory>
@@ -35,6 +36,8 @@ enum class Kind : uint8_t {
     namedtuple,
     typed_scalar,
     repr,
+    address,
+    future,
 };
 
 struct Layout {
@@ -42,6 +45,7 @@ struct Layout {
     std::vector<std::pair<Ref, Ref>> slots;  // (stored name, member descriptor)
     bool has_fields = false;                 // a dataclass
     Ref fields;                              // tuple of field names
+    Ref dict_descriptor;                     // the interpreter's __dict__ descriptor, or null
     bool plain() const noexcept { return has_dict && slots.empty() && !has_fields; }
 };
 
@@ -55,15 +59,41 @@ public:
     Result<Kind> kind();
     Result<const Layout*> layout();
     Result<PyObject*> text_form();  // borrowed from this entry
+    // Whether the type is a library class: defined in a file that `filter`
+    // (or, when null, the frame filter's fixed rules) says is library code.
+    Result<bool> library(const encoder_api::LibraryFilter* filter) {
+        if (library_known(filter)) return filter == nullptr ? fixed_verdict_ : filter_verdict_;
+        return library_slow(filter);
+    }
+
+    // What is known already, read without running Python code.
+    Kind known_kind() const noexcept { return kind_; }
+    const Layout* known_layout() const noexcept { return layout_.get(); }
+    bool library_known(const encoder_api::LibraryFilter* filter) const noexcept {
+        return filter == nullptr ? origin_known_ : filter_known_ && filter_key_ == filter->key;
+    }
 
 private:
     friend class TypeCache;
+    Result<bool> library_slow(const encoder_api::LibraryFilter* filter);
+
     Ref type_;
     std::string name_;
     std::string packed_name_;
     Kind kind_ = Kind::unknown;
     std::unique_ptr<Layout> layout_;
     Ref text_form_;
+    // Where the type is defined, read once: its module's file (UTF-8), or
+    // none and the verdict for that case; and the fixed rules' verdict.
+    bool origin_known_ = false;
+    bool has_file_ = false;
+    std::string file_;
+    bool verdict_without_file_ = false;
+    bool fixed_verdict_ = false;
+    // The verdict of the last filter asked, by its key.
+    bool filter_known_ = false;
+    uint64_t filter_key_ = 0;
+    bool filter_verdict_ = false;
 };
 
 class TypeCache {
@@ -72,6 +102,15 @@ public:
         Slot& s = slots_[index(t)];
         if (s.type == t) return s.info;
         return insert(t);
+    }
+
+    // The entry of a type seen before, or null; runs no Python code.
+    TypeInfo* find(PyTypeObject* t) noexcept {
+        Slot& s = slots_[index(t)];
+        if (s.type == t) return s.info;
+        TypeInfo* known = find_indexed(t);
+        if (known != nullptr) s = {t, known};
+        return known;
     }
 
     // Encodings in progress, for the deferred emptying.

@@ -42,6 +42,15 @@ public:
         if (n != 0) std::memcpy(grow(n), p, n);
     }
 
+    // Gives back heap storage beyond `keep` bytes; the contents are lost.
+    void shrink(size_t keep) {
+        if (data_ == inline_ || cap_ <= keep) return;
+        std::free(data_);
+        data_ = inline_;
+        size_ = 0;
+        cap_ = sizeof inline_;
+    }
+
     // Moves the bytes from `from` to the end by `delta` (either way).
     void shift(size_t from, ptrdiff_t delta) {
         if (delta == 0) return;

@@ -76,22 +76,39 @@ Result<Ref> find_serializer(PyObject* name) {
     return getattr(module, name);
 }
 
+// The native encoder module, found once and kept alive, and its C entry
+// point (null if it has none of this version).
+PyObject* g_encoder_module = nullptr;
+const encoder_api::EventEncoder* g_event_encoder = nullptr;
+
+void remember_encoder_module(PyObject* module) {
+    Py_INCREF(module);
+    g_encoder_module = module;
+    Ref capsule = Ref::steal(PyObject_GetAttrString(module, "event_encoder"));
+    void* api = capsule ? PyCapsule_GetPointer(capsule.get(), encoder_api::kCapsuleName) : nullptr;
+    if (api == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    auto* encoder = static_cast<const encoder_api::EventEncoder*>(api);
+    if (encoder->version == encoder_api::kVersion) g_event_encoder = encoder;
+}
+
 // Whether `fn` is one of the package's own native encoders, whose answer
 // for None is the nil byte. A user's serializer may answer differently and
-// is always called.
-bool is_package_encoder(PyObject* fn) {
+// is always called. `lightweight` tells which of the two it is.
+bool is_package_encoder(PyObject* fn, bool* lightweight = nullptr) {
     if (!PyCFunction_Check(fn)) return false;
     PyObject* self = PyCFunction_GET_SELF(fn);
     if (self == nullptr || !PyModule_Check(self)) return false;
     const char* fn_name = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name;
-    if (std::strcmp(fn_name, "dump_msgpack") != 0 && std::strcmp(fn_name, "dump_msgpack_lightweight_repr") != 0) {
-        return false;
-    }
-    // The module found once is remembered (and kept alive) so that later
-    // checks compare a pointer.
-    static PyObject* known_module = nullptr;
-    if (self == known_module) return true;
-    if (known_module != nullptr) return false;
+    const bool light = std::strcmp(fn_name, "dump_msgpack_lightweight_repr") == 0;
+    if (!light && std::strcmp(fn_name, "dump_msgpack") != 0) return false;
+    if (lightweight != nullptr) *lightweight = light;
+    // The module found once is remembered so that later checks compare a
+    // pointer.
+    if (self == g_encoder_module) return true;
+    if (g_encoder_module != nullptr) return false;
     PyObject* module_name = PyModule_GetNameObject(self);
     if (module_name == nullptr) {
         PyErr_Clear();
@@ -100,8 +117,7 @@ bool is_package_encoder(PyObject* fn) {
     Ref owned_name = Ref::steal(module_name);
     int same = PyUnicode_CompareWithASCIIString(module_name, "mavu._serialize");
     if (same != 0) return false;
-    Py_INCREF(self);
-    known_module = self;
+    remember_encoder_module(self);
     return true;
 }
 
@@ -125,6 +141,27 @@ Result<Encoded> dump_value_with(Borrowed fn, Borrowed value) {
     MAVU_TRY_ASSIGN(converted, sequence_to_bytes(result));
     out.owned = std::move(converted);
     return out;
+}
+
+Result<EventValues> dump_event_values(Borrowed fn, Borrowed arg, Borrowed locals,
+                                      const encoder_api::LibraryFilter& filter, Borrowed code_name) {
+    bool lightweight = false;
+    if (is_package_encoder(fn.get(), &lightweight) && g_event_encoder != nullptr) {
+        encoder_api::Encoded a{}, l{};
+        if (g_event_encoder->encode_event(arg.get(), locals.get(), lightweight ? 1 : 0, &filter, code_name.get(), &a,
+                                          &l) != 0) {
+            return PyErr::fetch();
+        }
+        EventValues out;
+        out.arg.encoder_storage = std::string_view(a.data, a.size);
+        out.arg.in_encoder_storage = true;
+        out.locals.encoder_storage = std::string_view(l.data, l.size);
+        out.locals.in_encoder_storage = true;
+        return out;
+    }
+    MAVU_TRY_ASSIGN(arg_bytes, dump_value_with(fn, arg));
+    MAVU_TRY_ASSIGN(locals_bytes, dump_value_with(fn, locals));
+    return EventValues{std::move(arg_bytes), std::move(locals_bytes)};
 }
 
 Result<Encoded> dump_value_in_place(Borrowed value, bool lightweight) {

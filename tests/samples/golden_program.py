@@ -79,4 +79,27 @@ def main():
     t.join()
     del t  # its repr holds the thread id
     out.append(results)
+    out.append(objects())
     return len(out)
+
+
+class Node:
+    def __init__(self, name, parent=None):
+        self.name = name
+        self.parent = parent
+        self.children = []
+        if parent is not None:
+            parent.children.append(self)
+
+    def path(self):
+        if self.parent is None:
+            return self.name
+        return self.parent.path() + "/" + self.name
+
+
+def objects():
+    root = Node("root")
+    leaf = Node("leaf", Node("middle", root))
+    done = threading.Event()
+    marker = object()
+    return leaf.path(), done.is_set(), marker is not None, root.name

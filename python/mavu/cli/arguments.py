@@ -72,6 +72,31 @@ def _add_db_option(parser: argparse.ArgumentParser, text: str) -> None:
 
 _READ_DB_HELP = "trace database (default: the project's, .mavu/db.sqlite3 unless configured)"
 
+# How the per-function table can be ordered (mavu.aggregates sorts).
+_SORT_KEYS = ("self", "total", "calls", "mean", "max", "name")
+
+_TRACE_REF_HELP = "trace id, a unique prefix of one, 'last' or 'last~N' (the Nth trace before the last)"
+
+# Kept beside the comparison's own description (mavu.diff), which this module
+# does not import: `mavu run` reads it before the program starts.
+_DIFF_DESCRIPTION = """\
+Compare two traces of the same program, test or request, call by call, in
+the order things happened, thread by thread (main threads first). Prints the
+first call where the runs part ways, with both sides' values and call paths,
+then what else differs: calls on one side only, other arguments, other return
+values or exceptions, functions called more or less often, and functions
+slower or faster by a meaningful margin (half as much again or more, and by
+at least 5% of the run and 1 ms).
+
+Compared: which functions are called, in which order, under which call;
+each call's arguments; its return value, or that it raised or did not
+return. Not compared, as they differ between any two runs: times (shown,
+never a difference), frame and thread ids, object ids and addresses (0x...
+in texts, the ids of objects stored in the short form), datetime values
+and trace ids inside values.
+
+Exit status: 0 when the runs do not differ, 1 when they do, 2 on error."""
+
 
 def build_parser() -> argparse.ArgumentParser:
     """The whole command line. Each leaf command's parser is its options'
@@ -134,6 +159,11 @@ def _add_run(commands: Any) -> None:
     run.add_argument("--no-lightweight", dest="lightweight_repr", action="store_const", const=False)
     run.add_argument("--threading", dest="threading", action="store_const", const=True, help="record threads the program starts (the default)")
     run.add_argument("--no-threading", dest="threading", action="store_const", const=False, help="record the main thread only")
+    run.add_argument(
+        "--stats",
+        action="store_true",
+        help="after the program ends, print the functions that took the most time (see 'mavu traces stats')",
+    )
     run.set_defaults(leaf=run)
 
 
@@ -183,6 +213,36 @@ def _add_traces(commands: Any) -> None:
     export.add_argument("-o", "--output", metavar="FILE", help="write here instead of to standard output")
     export.add_argument("--width", type=_whole_number, default=1000, help="characters per value in event arguments (default 1000)")
 
+    stats = inner.add_parser(
+        "stats",
+        help="where a trace's time went, per function",
+        description="Per-function figures of a trace: calls, total time (a recursive call inside the same "
+        "function adds to its calls, not to its total), self time (outside the recorded calls it made), "
+        "mean and longest call. With --function: who called one function and what it called.",
+    )
+    stats.add_argument("trace", metavar="ID", help=_TRACE_REF_HELP)
+    _add_db_option(stats, _READ_DB_HELP)
+    stats.add_argument("--thread", metavar="NAME", help="only this thread (name or native id)")
+    stats.add_argument("--function", metavar="NAME", help="one function's callers and callees: a qualified name, its last part, or a piece of it")
+    stats.add_argument("--sort", choices=_SORT_KEYS, default="self", help="order of the table (default self; name: A to Z, the others largest first)")
+    stats.add_argument("-n", "--limit", type=_whole_number, default=30, help="at most this many functions (default 30, 0: all)")
+    stats.add_argument("--json", action="store_true", help="as JSON (times in seconds)")
+    stats.add_argument("--color", "--colour", choices=("auto", "always", "never"), default="auto", help="colour (default auto)")
+
+    diff = inner.add_parser(
+        "diff",
+        help="compare two runs of the same program or test",
+        description=_DIFF_DESCRIPTION,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    diff.add_argument("a", metavar="A", help="the first trace: " + _TRACE_REF_HELP)
+    diff.add_argument("b", metavar="B", help="the second trace, compared with A")
+    _add_db_option(diff, _READ_DB_HELP)
+    diff.add_argument("-n", "--limit", type=_whole_number, default=10, help="list at most this many functions of each kind of difference (default 10, 0: all)")
+    diff.add_argument("--width", type=_whole_number, default=120, help="characters per shown value (default 120)")
+    diff.add_argument("--json", action="store_true", help="as JSON")
+    diff.add_argument("--color", "--colour", choices=("auto", "always", "never"), default="auto", help="colour (default auto)")
+
     delete = inner.add_parser("delete", help="delete traces", description="Delete traces (every save of each).")
     delete.add_argument("traces", metavar="ID", nargs="+", help="trace ids, unique prefixes, or 'last'")
     _add_db_option(delete, _READ_DB_HELP)
@@ -197,7 +257,7 @@ def _add_traces(commands: Any) -> None:
     prune.add_argument("--older-than", metavar="AGE", help="delete traces last saved more than AGE ago (30m, 12h, 7d, 2w)")
     prune.add_argument("--dry-run", action="store_true", help="say what would go, delete nothing")
 
-    leaves = [listing, show, export, delete, prune]
+    leaves = [listing, show, stats, diff, export, delete, prune]
     for name in ("db", "summary"):
         summary = inner.add_parser(
             name,

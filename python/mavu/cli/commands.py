@@ -1,5 +1,6 @@
 """The commands that read stored traces: ``mavu traces list``, ``show``,
-``export``, ``delete``, ``prune``, ``db`` and ``mavu serve``.
+``stats``, ``diff``, ``export``, ``delete``, ``prune``, ``db`` and
+``mavu serve``.
 
 Each takes the options that :func:`mavu.cli.arguments.parse` made;
 :func:`dispatch` runs the one they name and turns every failure a user can
@@ -13,14 +14,19 @@ import json
 import os
 import sys
 import time
-from typing import Callable, Dict
+from typing import Any, Callable, Dict, List, Optional
 
 from mavu import db
+from mavu.aggregates import aggregate
+from mavu.calls import ModelCalls
 from mavu.catalog import ListFilter, TraceLookupError, group_rows, list_page, load_model, resolve_trace_id
 from mavu.cli.arguments import PROG, CommandError, parse_age, parse_moment, report_error
 from mavu.config import ConfigError, load_config
+from mavu.diff import compare
 from mavu.export import Progress, write
-from mavu.render import format_duration, format_size, format_time
+from mavu.model import TraceModel
+from mavu.render import format_duration, format_size, format_time, plural
+from mavu.reports import comparison_text, function_text, table_text
 from mavu.sources import source_roots_for
 from mavu.terminal import SafeWriter, Style, TreePrinter, use_colour
 from mavu.web.server import ServeError, make_server
@@ -133,6 +139,102 @@ def show(options: argparse.Namespace) -> int:
     if not model.nodes and not model.plugins:
         out.write("\n(the trace holds no records)\n")
     return 0
+
+
+def _chosen_threads(model: TraceModel, trace_id: str, wanted: Optional[str]) -> Optional[List[str]]:
+    """The keys of the threads ``wanted`` names (a name or a native id);
+    None for all."""
+    if not wanted:
+        return None
+    keys = [str(t.key) for t in model.threads if t.name == wanted or str(t.native_id) == wanted]
+    if not keys:
+        names = ", ".join(t.name for t in model.threads) or "none"
+        raise CommandError("trace {} has no thread {!r} (threads: {})".format(trace_id, wanted, names))
+    return keys
+
+
+def _edge_json(edge: Any, key: Any) -> Dict[str, Any]:
+    return {
+        "function": key[0] if key is not None else None,
+        "file": key[1] if key is not None else None,
+        "calls": edge.calls,
+        "total": edge.total,
+        "self": edge.self_time,
+    }
+
+
+def stats(options: argparse.Namespace) -> int:
+    path = _db_path(options)
+    trace_id = resolve_trace_id(path, options.trace)
+    model = load_model(path, trace_id)
+    profile = aggregate(ModelCalls(model), _chosen_threads(model, trace_id, options.thread))
+    out = SafeWriter(sys.stdout)
+    style = Style(use_colour(options.color, out))
+    if options.function:
+        found = profile.find(options.function)
+        if not found:
+            raise CommandError("trace {} has no call of a function matching {!r}".format(trace_id, options.function))
+        if len({stats.function for stats in found}) > 1:
+            shown = ", ".join(stats.function for stats in found[:5]) + (", ..." if len(found) > 5 else "")
+            raise CommandError("{!r} matches {} functions ({}); give more of the name".format(options.function, len(found), shown))
+        if options.json:
+            json.dump(
+                [
+                    dict(
+                        stats.as_json(),
+                        callers=[_edge_json(edge, edge.caller) for edge in profile.callers(stats.key)],
+                        callees=[_edge_json(edge, edge.callee) for edge in profile.callees(stats.key)],
+                    )
+                    for stats in found
+                ],
+                out,
+                indent=2,
+            )
+            out.write("\n")
+            return 0
+        for number, stats in enumerate(found):
+            if number:
+                out.write("\n")
+            out.write("\n".join(function_text(profile, stats, style)) + "\n")
+        return 0
+    rows = profile.table(options.sort)
+    if options.limit:
+        rows = rows[: options.limit]
+    if options.json:
+        json.dump([stats.as_json() for stats in rows], out, indent=2)
+        out.write("\n")
+        return 0
+    out.write(
+        "{}  {} in {} functions, {} on the threads' time lines\n\n".format(
+            style(trace_id, "cyan"), plural(profile.calls, "call"), len(profile.functions), format_duration(profile.total)
+        )
+    )
+    out.write("\n".join(table_text(profile, rows, style)) + "\n")
+    return 0
+
+
+def _run_name(trace_id: str, model: TraceModel) -> str:
+    what = " ".join(model.command_line_args) or "-"
+    return "{}  {} {}, {}".format(trace_id, model.source or "?", what, format_time(model.timestamp))
+
+
+def diff(options: argparse.Namespace) -> int:
+    path = _db_path(options)
+    a_id = resolve_trace_id(path, options.a)
+    b_id = resolve_trace_id(path, options.b)
+    a_model = load_model(path, a_id)
+    b_model = a_model if b_id == a_id else load_model(path, b_id)
+    comparison = compare(ModelCalls(a_model), ModelCalls(b_model))
+    out = SafeWriter(sys.stdout)
+    limit = options.limit or len(comparison.divergences) + len(a_model.nodes) + len(b_model.nodes)  # 0: all
+    if options.json:
+        json.dump(dict(comparison.as_json(limit=limit), a=a_id, b=b_id), out, indent=2)
+        out.write("\n")
+    else:
+        style = Style(use_colour(options.color, out))
+        lines = comparison_text(comparison, (_run_name(a_id, a_model), _run_name(b_id, b_model)), style, limit=limit, width=max(options.width, 8))
+        out.write("\n".join(lines) + "\n")
+    return 1 if comparison.differ else 0
 
 
 def export(options: argparse.Namespace) -> int:
@@ -291,6 +393,8 @@ def serve(options: argparse.Namespace) -> int:
 HANDLERS: Dict[str, Callable[[argparse.Namespace], int]] = {
     "list": list_traces,
     "show": show,
+    "stats": stats,
+    "diff": diff,
     "export": export,
     "delete": delete,
     "prune": prune,

@@ -12,6 +12,13 @@ HTML, CSS and JavaScript from ``static/``) and a JSON API the page reads:
 ``/api/trace/ID/timeline``            a thread's calls at one zoom, depth by depth
 ``/api/trace/ID/range``               what a stretch of time holds, by function
 ``/api/trace/ID/search``              calls whose name or values contain a text
+``/api/trace/ID/stats``               per-function figures (``thread``: one thread)
+``/api/trace/ID/stats/calls``         one function's calls, callers and callees
+``/api/trace/ID/flame``               the merged flame graph's blocks
+``/api/trace/ID/flame/N``             the calls behind block N
+``/api/trace/ID/compare``             the comparison with the previous run of the
+                                      same test, request or command (``with``:
+                                      another trace instead)
 ``/api/trace/ID/plugins``             plugin records by number
 ``/api/trace/ID/sql``                 the SQL queries, with duplicates and
                                       similar queries grouped
@@ -37,6 +44,7 @@ import collections
 import ctypes
 import ctypes.util
 import gc
+import heapq
 import json
 import linecache
 import math
@@ -51,10 +59,12 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from mavu import db
-from mavu.catalog import BriefCache, ListFilter, TraceLookupError, list_page, list_tag, resolve_trace_id
+from mavu.aggregates import FlameGraph, Profile, aggregate, flame_graph
+from mavu.catalog import BriefCache, ListFilter, TraceLookupError, list_briefs, list_page, list_tag, previous_run, resolve_trace_id
+from mavu.diff import compare
 from mavu.documents import decode_value, text
-from mavu.index import HAS_CALL, HAS_RETURN, MODULE, NO_RECORD, RAISED, RESUMED, CallIndex, IndexedThread, RecordStore, index_trace
-from mavu.model import PluginEvent, split_path
+from mavu.index import HAS_CALL, HAS_RETURN, MODULE, NO_RECORD, RAISED, RESUMED, CallIndex, IndexCalls, RecordStore, index_trace
+from mavu.model import PluginEvent, describe_raised, split_path
 from mavu.render import plugin_label, render_arguments, render_value, to_json
 from mavu.sources import find_source, source_line, source_roots_for
 from mavu.web import DEFAULT_PORT
@@ -91,6 +101,8 @@ CSP = (
 )
 
 PAGE_SIZE = 200
+# Calls kept per flame graph block, to list when it is clicked.
+FLAME_CALLS = 200
 MAX_PAGE = 5000
 PREVIEW_WIDTH = 80
 #: Rows of the trace list per page.
@@ -150,9 +162,112 @@ class TraceView:
         self._runs: "collections.OrderedDict[Tuple[int, int], Dict[str, Any]]" = collections.OrderedDict()
         self._sql: Optional[List[Dict[str, Any]]] = None
         self._thread_plugins: Optional[Dict[int, List[int]]] = None
+        self.calls = IndexCalls(index, store)
+        # Made when first asked for, once (several requests may ask at once).
+        self._analysis_lock = threading.Lock()
+        self._profiles: Dict[Optional[str], Profile] = {}
+        self._flame: Optional[FlameGraph] = None
+
+    # -- analyses ------------------------------------------------------------
+
+    def _thread_key(self, thread: Optional[str]) -> Optional[str]:
+        if thread is None:
+            return None
+        found = self.index.thread(thread)
+        if found is None:
+            raise NotFound("no thread {!r} in this trace".format(thread))
+        return found.key
+
+    def profile(self, thread: Optional[str]) -> Profile:
+        """Per-function figures of one thread (None: all)."""
+        key = self._thread_key(thread)
+        with self._analysis_lock:
+            found = self._profiles.get(key)
+            if found is None:
+                # Without each function's call numbers: the index finds a
+                # function's calls when they are asked for.
+                found = self._profiles[key] = aggregate(self.calls, None if key is None else [key])
+        return found
+
+    def flame(self) -> FlameGraph:
+        with self._analysis_lock:
+            if self._flame is None:
+                self._flame = flame_graph(self.calls, keep_calls=FLAME_CALLS)
+            return self._flame
+
+    def stats_json(self, thread: Optional[str]) -> Dict[str, Any]:
+        profile = self.profile(thread)
+        functions = []
+        for number, stats in enumerate(profile.table("self")):
+            row = stats.as_json()
+            row["key"] = number
+            functions.append(row)
+        return {"calls": profile.calls, "total": profile.total, "functions": functions}
+
+    def _longest(self, calls: Iterable[int], limit: int) -> List[Dict[str, Any]]:
+        span_start = self.index.span_start  # type: ignore[attr-defined]
+        span_end = self.index.span_end  # type: ignore[attr-defined]
+        chosen = heapq.nlargest(limit, calls, key=lambda call: span_end[call] - span_start[call])
+        return [dict(self.call_summary(call), total=span_end[call] - span_start[call]) for call in chosen]
+
+    def function_calls(self, thread: Optional[str], function: str, file: str, limit: int) -> Dict[str, Any]:
+        """One function's longest calls, its callers and its callees."""
+        profile = self.profile(thread)
+        stats = profile.functions.get((function, file))
+        if stats is None:
+            raise NotFound("no function {!r} in {!r} in this trace".format(function, file))
+        index = self.index
+        key = self._thread_key(thread)
+        wanted_thread = index.thread_number(key) if key is not None else None
+        call_thread = index.call_thread  # type: ignore[attr-defined]
+        named = index.calls_with("name_id", [number for number, name in enumerate(index.names) if name == function])
+        calls = [
+            call for call in named if index.file(call) == file and (wanted_thread is None or call_thread[call] == wanted_thread)
+        ]
+
+        def edge(item: Any, key: Any) -> Dict[str, Any]:
+            return {
+                "function": key[0] if key is not None else None,
+                "file": key[1] if key is not None else None,
+                "calls": item.calls,
+                "total": item.total,
+                "self": item.self_time,
+            }
+
+        return {
+            "function": stats.as_json(),
+            "calls": self._longest(calls, limit),
+            "more": max(0, len(calls) - limit),
+            "callers": [edge(item, item.caller) for item in profile.callers(stats.key)],
+            "callees": [edge(item, item.callee) for item in profile.callees(stats.key)],
+        }
+
+    def flame_json(self, width: int) -> Dict[str, Any]:
+        graph = self.flame()
+        longest = max((root.total for root in graph.roots), default=0.0)
+        shown = graph.as_json(min_total=longest / max(width, 1))
+        shown["origin"] = self.origin
+        return shown
+
+    def block_calls(self, number: int, limit: int) -> Dict[str, Any]:
+        graph = self.flame()
+        if not 0 <= number < len(graph.blocks):
+            raise NotFound("no block {} in this flame graph".format(number))
+        block = graph.blocks[number]
+        listed = self._longest(block.call_ids, limit)
+        return {
+            "function": block.function,
+            "calls": block.calls,
+            "total": block.total,
+            "listed": listed,
+            "more": max(0, block.calls - len(listed)),
+        }
 
     def close(self) -> None:
         self.store.clear()
+        with self._analysis_lock:
+            self._profiles.clear()
+            self._flame = None
 
     def rel(self, stamp: Optional[float]) -> Optional[float]:
         return None if stamp is None or stamp != stamp else stamp - self.origin
@@ -219,17 +334,10 @@ class TraceView:
             record = self._return_record(call)
             summary["ret"] = render_value(_decoded(record.arg), PREVIEW_WIDTH)
         if status == "raised":
-            statement = self._raise_statement(call)
+            statement = describe_raised(_decoded(self._return_record(call).arg))
             if statement:
                 summary["raise_line"] = statement
         return summary
-
-    def _raise_statement(self, call: int) -> Optional[str]:
-        record = self._return_record(call)
-        if record is None:
-            return None
-        line = source_line(self.index.file(call), split_path(record.path)[1], self.roots)
-        return line.strip() if line and line.lstrip().startswith("raise") else None
 
     def plugin_row(self, number: int) -> Dict[str, Any]:
         """A plugin event as a row of the tree, without its fields."""
@@ -872,8 +980,8 @@ def _release_memory(collect: bool = True) -> None:
     """Give what the collector frees back to the system: the C library
     keeps freed memory for later unless asked."""
     if collect:
-        # The source files read to tell raised exceptions apart are kept
-        # whole by linecache: they are read again when needed.
+        # The source files shown are kept whole by linecache: they are read
+        # again when needed.
         linecache.clearcache()
         gc.collect()
     if _malloc_trim is not None:
@@ -971,6 +1079,22 @@ class ViewerState:
             return "missing"
         return list_tag(db.list_traces(self.db_path), wanted, offset, limit, self.briefs.generation)
 
+    def comparison(self, trace_ref: str, other: Optional[str]) -> Dict[str, Any]:
+        """The comparison of trace ``trace_ref`` (B) with ``other`` (A), or
+        with the previous run of the same test, request or command."""
+        view = self.view(trace_ref)
+        if other is None:
+            # The brief cache has a lock of its own: other requests go on
+            # while the list is counted.
+            briefs = list_briefs(self.db_path, limit=500, cache=self.briefs)
+            found = previous_run(briefs, view.trace_id)
+            if found is None:
+                return {"b": view.trace_id, "a": None, "comparison": None}
+            other = found.trace_id
+        base = self.view(other)
+        comparison = compare(base.calls, view.calls)
+        return {"a": base.trace_id, "b": view.trace_id, "comparison": comparison.as_json()}
+
     def view(self, ref: str) -> TraceView:
         if not os.path.exists(self.db_path):
             raise NotFound("no trace database at {}".format(self.db_path))
@@ -995,7 +1119,7 @@ class ViewerState:
             if not key:
                 raise NotFound("trace {} was deleted".format(trace_id))
             try:
-                index = index_trace(self.db_path, trace_id, self.roots, background=True)
+                index = index_trace(self.db_path, trace_id, background=True)
             except LookupError:
                 raise NotFound("trace {} was deleted".format(trace_id)) from None
             view = TraceView(trace_id, index, RecordStore(self.db_path, index, budget=STORE_BUDGET), self.roots, self.editor)
@@ -1228,6 +1352,27 @@ class ViewerHandler(BaseHTTPRequestHandler):
                 if order not in ("order", "time"):
                     raise BadRequest("order is 'order' or 'time'")
                 self._send_json(view.sql_page(_int_arg(query, "offset", 0, 0, 1 << 62), _int_arg(query, "limit", 500, 1, MAX_PAGE), order))
+            elif rest == ["stats"]:
+                self._send_json(view.stats_json(_optional_arg(query, "thread")))
+            elif rest == ["stats", "calls"]:
+                self._send_json(
+                    view.function_calls(
+                        _optional_arg(query, "thread"),
+                        _text_arg(query, "function"),
+                        _text_arg(query, "file"),
+                        _int_arg(query, "limit", 100, 1, MAX_PAGE),
+                    )
+                )
+            elif rest == ["flame"]:
+                self._send_json(view.flame_json(_int_arg(query, "width", 2000, 1, 20000)))
+            elif len(rest) == 2 and rest[0] == "flame":
+                try:
+                    number = int(rest[1])
+                except ValueError:
+                    raise BadRequest("a block is named by its number") from None
+                self._send_json(view.block_calls(number, _int_arg(query, "limit", 100, 1, MAX_PAGE)))
+            elif rest == ["compare"]:
+                self._send_json(state.comparison(view.trace_id, _optional_arg(query, "with")))
             elif rest == ["search"]:
                 text_ = _text_arg(query, "q")
                 if not text_.strip():

@@ -54,3 +54,12 @@ def test_records_with_mavu_itself(tmp_path):
 
 def test_after_own_recording():
     assert double(7) == 14
+
+
+def check_login(password):
+    assert password == "opensesame", "wrong password"
+
+
+def test_secret_fails():
+    password = "hunter2-secret"
+    check_login(password)

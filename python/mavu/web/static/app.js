@@ -532,15 +532,24 @@
 
     var callsTab = el("button", { className: "on", text: "Calls" });
     var pluginTab = el("button", { text: "Plugin records (" + head.plugin_records + ")" });
-    app.appendChild(el("div", { className: "toolbar" }, el("div", { className: "tabs" }, callsTab, pluginTab),
-      el("div", { className: "search" }, searchInput, results)));
-
     var callsView = el("div", { id: "calls-view" });
     var pluginView = el("div", { id: "plugin-view", hidden: true });
-    app.appendChild(callsView);
-    app.appendChild(pluginView);
-    callsTab.addEventListener("click", function () { callsTab.className = "on"; pluginTab.className = ""; callsView.hidden = false; pluginView.hidden = true; drawLanes(); });
-    pluginTab.addEventListener("click", function () { pluginTab.className = "on"; callsTab.className = ""; callsView.hidden = true; pluginView.hidden = false; renderPlugins(pluginView); });
+    // [tab, view, what to do when shown]: the two built in, then the panels
+    // that other scripts register (mavu.panels).
+    var tabs = [[callsTab, callsView, drawLanes], [pluginTab, pluginView, function () { renderPlugins(pluginView); }]];
+    mavu.panels.forEach(function (panel) {
+      var view = el("div", { id: panel.id + "-view", hidden: true });
+      tabs.push([el("button", { text: panel.title, dataset: { panel: panel.id } }), view, function () { panel.show(view, head); }]);
+    });
+    app.appendChild(el("div", { className: "toolbar" }, el("div", { className: "tabs" }, tabs.map(function (t) { return t[0]; })),
+      el("div", { className: "search" }, searchInput, results)));
+    tabs.forEach(function (tab) {
+      app.appendChild(tab[1]);
+      tab[0].addEventListener("click", function () {
+        tabs.forEach(function (other) { other[0].className = other === tab ? "on" : ""; other[1].hidden = other !== tab; });
+        tab[2]();
+      });
+    });
     trace.showCalls = function () { callsTab.click(); };
 
     callsView.appendChild(renderTimeline(head));
@@ -1833,6 +1842,19 @@
     }
   }
 
+  // What the panels in other scripts (stats.js, compare.js) use.
+  var mavu = window.mavu = {
+    panels: [],
+    el: el, clear: clear, append: append, api: api, enc: enc, fmtDur: fmtDur, plural: plural, hue: hue,
+    fit: fit, showTip: showTip, hideTip: hideTip, statusLabel: statusLabel,
+    base: function () { return base(); },
+    traceId: function () { return trace ? trace.id : null; },
+    reveal: function (id) { return reveal(id); }
+  };
+
   window.addEventListener("hashchange", route);
-  route();
+  // After every deferred script (they run before DOMContentLoaded, while the
+  // document is "interactive"): the panels are registered by then.
+  if (document.readyState === "complete") route();
+  else document.addEventListener("DOMContentLoaded", route);
 })();
