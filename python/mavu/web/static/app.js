@@ -455,11 +455,18 @@
     var offset = data.offset || 0;
     if (total <= listLimit && offset === 0) return;
     var last = Math.min(offset + listLimit, total);
+    // From the address, not from the page shown: a second click before the
+    // next page arrives moves on again.
+    function step(by) {
+      var now = Number(listQuery().offset) || 0;
+      var next = Math.max(0, Math.min(now + by, Math.floor((total - 1) / listLimit) * listLimit));
+      setListQuery({ offset: next || "" }, true);
+    }
     pager.appendChild(el("button", { className: "ghost", text: "‹ Newer", disabled: offset <= 0 ? "disabled" : null,
-      onclick: function () { setListQuery({ offset: Math.max(0, offset - listLimit) || "" }, true); } }));
+      onclick: function () { step(-listLimit); } }));
     pager.appendChild(el("span", { className: "pages", text: (offset + 1).toLocaleString("en") + "–" + last.toLocaleString("en") + " of " + total.toLocaleString("en") }));
     pager.appendChild(el("button", { className: "ghost", text: "Older ›", disabled: last >= total ? "disabled" : null,
-      onclick: function () { setListQuery({ offset: offset + listLimit }, true); } }));
+      onclick: function () { step(listLimit); } }));
   }
 
   // ----------------------------------------------------------------- trace
