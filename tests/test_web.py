@@ -1041,6 +1041,48 @@ def test_sql_panel(big_viewer, page):
 
 
 @pytest.mark.browser
+def test_a_failed_tests_trace_says_why(tmp_path, page):
+    """The reason a test failed, from its end record, heads its trace: the
+    message line by line, recorded characters escaped, the traceback
+    folded; a test that passed shows none."""
+    path = str(tmp_path / "t.sqlite3")
+    failure = {
+        "exception_type": "AssertionError",
+        "message": "assert 27.0 == 26.0\n +  where 27.0 = total({})".format(SNEAKY_NAME),
+        "traceback": '  File "t.py", line 12, in test_discount\n    assert total() == 26.0\n',
+        "when": "call",
+    }
+    for trace_id, ended in (("trc_FAILED", dict(outcome="failed", failure=failure)), ("trc_PASSED", dict(outcome="passed"))):
+        records = [
+            plugin_record("start_test", "frm_t", 1.0, test_id="t.py::test_discount"),
+            frame_record("call", "frm_f", 1.1, "test_discount"),
+            frame_record("return", "frm_f", 1.2, "test_discount"),
+            plugin_record("end_test", "frm_t", 1.3, test_id="t.py::test_discount", **ended),
+        ]
+        db.save_trace_in_sqlite(path, trace_id, timeout=5, msgpack=stored_document(trace_id, records))
+    running, thread = start(path)
+    try:
+        head = get_json(running, "/api/trace/trc_FAILED")
+        assert [(f["test_id"], f["outcome"], f["when"], f["exception_type"], f["message"]) for f in head["failures"]] == [
+            ("t.py::test_discount", "failed", "call", "AssertionError", failure["message"])
+        ]
+        assert get_json(running, "/api/trace/trc_PASSED")["failures"] == []
+        page.goto(running.url + "#/trace/trc_FAILED")
+        box = page.locator(".trace-head .failure")
+        box.wait_for()
+        assert box.locator(".failure-type").inner_text() == "AssertionError"
+        assert box.locator(".failure-message").inner_text() == "assert 27.0 == 26.0\n +  where 27.0 = total(evil\\u202egnp.exe)"
+        assert not box.locator(".failure-traceback pre").is_visible()
+        box.locator(".failure-traceback summary").click()
+        assert box.locator(".failure-traceback pre").inner_text().startswith('  File "t.py", line 12')
+        page.goto(running.url + "#/trace/trc_PASSED")
+        page.locator(".row[data-node]").first.wait_for()
+        assert page.locator(".failure").count() == 0
+    finally:
+        stop(running, thread)
+
+
+@pytest.mark.browser
 def test_recorded_text_is_shown_with_control_characters_escaped(big_viewer, page):
     open_big(big_viewer, page)
     page.locator(".row[data-node]", has_text="main").locator(".toggle").click()

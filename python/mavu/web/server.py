@@ -428,7 +428,35 @@ class TraceView:
             "sql_queries": sum(1 for kind, subtype in index.plugin_types if _is_sql(kind, subtype)),
             "test_ids": facts.get("test_ids") or [],
             "outcomes": facts.get("outcomes") or [],
+            "failures": self._failures(),
         }
+
+    def _failures(self, limit: int = 20) -> List[Dict[str, Any]]:
+        """Why the trace's tests failed, as their end records say (the
+        first ``limit``)."""
+        found: List[Dict[str, Any]] = []
+        index = self.index
+        for number, (kind, _) in enumerate(index.plugin_types):
+            if kind != "start_test":
+                continue
+            end = self.store.value(index.p_end_record[number])  # type: ignore[attr-defined]
+            failure = end.get("failure") if isinstance(end, dict) else None
+            if not isinstance(failure, dict):
+                continue
+            found.append(
+                {
+                    "event": number,
+                    "test_id": text(end.get("test_id")),
+                    "outcome": text(end.get("outcome")),
+                    "when": text(failure.get("when")),
+                    "exception_type": text(failure.get("exception_type")),
+                    "message": _long_text(failure.get("message")),
+                    "traceback": _long_text(failure.get("traceback")),
+                }
+            )
+            if len(found) >= limit:
+                break
+        return found
 
     def node_detail(self, call: int, with_source: bool) -> Dict[str, Any]:
         index = self.index
@@ -901,6 +929,14 @@ class TraceView:
 
 def _decoded(raw: Any) -> Any:
     return decode_value(raw)
+
+
+def _long_text(value: Any, limit: int = 4000) -> Optional[str]:
+    """A recorded text, its start when long (or what was kept of a text cut
+    short when it was recorded)."""
+    if value is None:
+        return None
+    return value[:limit] if isinstance(value, str) else render_value(value, limit)
 
 
 def _or_none(value: int) -> Optional[int]:

@@ -511,6 +511,30 @@
     return [el("span", { className: "mono", text: "$ " + (head.command_line_args || []).join(" ") })];
   }
 
+  // Text of several lines, each shown escaped.
+  function lines(tag, className, text) {
+    var node = el(tag, { className: className });
+    String(text).split("\n").forEach(function (line, i) {
+      node.appendChild(document.createTextNode((i ? "\n" : "") + shown(line)));
+    });
+    return node;
+  }
+
+  // Why the trace's tests failed, from their end records.
+  function failureBox(head) {
+    if (!head.failures || !head.failures.length) return null;
+    return el("div", { className: "failures" }, head.failures.map(function (f) {
+      return el("div", { className: "failure" },
+        el("div", { className: "failure-head" },
+          el("span", { className: "badge " + (f.outcome || "failed"), text: f.outcome || "failed" }),
+          head.failures.length > 1 && f.test_id ? el("span", { className: "mono", text: f.test_id }) : null,
+          f.when && f.when !== "call" ? el("span", { className: "v-dim", text: "in " + f.when }) : null,
+          el("span", { className: "mono failure-type", text: f.exception_type || "?" })),
+        f.message ? lines("pre", "failure-message", f.message) : null,
+        f.traceback ? el("details", { className: "failure-traceback" }, el("summary", { text: "Traceback" }), lines("pre", null, f.traceback)) : null);
+    }));
+  }
+
   function renderTrace(head) {
     clear(app);
     var stats = [
@@ -523,6 +547,7 @@
     app.appendChild(el("section", { className: "card trace-head" },
       el("h1", null, el("span", { className: "mono", text: head.trace_id })),
       el("div", { className: "command" }, traceTitle(head)),
+      failureBox(head),
       el("div", { className: "stats" }, stats.map(function (s) {
         return el("div", { className: "stat" }, el("span", { className: "k", text: s[0] }), el("span", { className: "v", text: s[1] }));
       }))));
@@ -787,7 +812,7 @@
     } else if (data.kind === "plugin") {
       attrs.className += " plugin";
       attrs.dataset = { plugin: data.id };
-      parts.push(el("span", { className: "diamond", text: "◆", "aria-hidden": "true" }), el("span", { className: "fn", text: data.label }));
+      parts.push(el("span", { className: "diamond", text: "◆", "aria-hidden": "true" }), el("span", { className: "fn", title: data.label, text: data.label }));
       if (data.repeats > 1 && data.type !== "log") parts.push(el("span", { className: "badge repeat", text: "×" + data.repeats }));
       parts.push(el("span", { className: "right" }, el("span", { className: "dur", text: data.duration !== null ? fmtDur(data.duration) : "" })));
     } else if (data.kind === "run") {
@@ -1404,7 +1429,8 @@
       ctx.moveTo(Math.round(x) + 0.5, 14);
       ctx.lineTo(Math.round(x) + 0.5, 22);
       ctx.stroke();
-      if (x < w - 40) ctx.fillText(fmtDur(t), x + 3, 2);
+      var label = fmtDur(t);
+      if (x + 3 + ctx.measureText(label).width <= w) ctx.fillText(label, x + 3, 2);
     }
     if (trace.selection) drawSelection(ctx, view, w / span, canvas.clientHeight);
   }
