@@ -36,6 +36,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 from typing import Any, Dict, List, Optional, Tuple
@@ -139,6 +140,20 @@ def timed(rows: List[Tuple[str, float, float, str]], name: str, server: Server, 
     return body
 
 
+def analyses(rows: List[Tuple[str, float, float, str]], server: Server, base: str) -> None:
+    """The Functions table, one function's calls and the flame graph."""
+    table = timed(rows, "functions table (all threads)", server, base + "/stats", lambda body: "{:,} functions".format(len(body["functions"])))
+    mid = [row for row in table["functions"] if row["function"] == "mid"][0]
+    timed(
+        rows,
+        "one function's calls (mid)",
+        server,
+        "{}/stats/calls?function=mid&file={}".format(base, urllib.parse.quote(mid["file"])),
+        lambda body: "{:,} calls".format(body["function"]["calls"]),
+    )
+    timed(rows, "flame graph (2,000 px)", server, base + "/flame?width=2000", lambda body: "{:,} blocks".format(body["count"]))
+
+
 def api_run(db_path: str, trace_id: str, small: List[str]) -> Dict[str, Any]:
     """Every view of ``trace_id`` through the API of a fresh server."""
     rows: List[Tuple[str, float, float, str]] = []
@@ -174,6 +189,7 @@ def api_run(db_path: str, trace_id: str, small: List[str]) -> Dict[str, Any]:
         timed(rows, "search values (1 s budget)", server, "{}/search?q=item%207".format(base), lambda body: "{:,} calls searched".format(body["searched"]))
         timed(rows, "SQL panel", server, "{}/sql".format(base), lambda body: "{} queries".format(body["total"]))
         timed(rows, "range: the whole trace", server, "{}/range?start=0&end={}".format(base, duration), lambda body: "{:,} calls".format(body["calls"]))
+        analyses(rows, server, base)
         rss["after views"] = server.rss_mb()
         for other in small:
             server.get("/api/trace/" + other)
@@ -211,6 +227,11 @@ def baseline_run(db_path: str, trace_id: str, small: List[str], package: str) ->
         )
         timed(rows, "tree: a thread's first rows", server, "{}/items?thread={}&limit=200".format(base, main["key"]))
         timed(rows, "call details", server, "{}/node/{}".format(base, head["calls"] // 2))
+        try:
+            analyses(rows, server, base)
+        except urllib.error.HTTPError as error:
+            if error.code != 404:
+                raise  # an older viewer without the analyses answers 404
         rss["after views"] = server.rss_mb()
         for other in small:
             server.get("/api/trace/" + other)

@@ -1458,18 +1458,29 @@ class IndexCalls(CallSource):
         span_start = index.span_start  # type: ignore[attr-defined]
         span_end = index.span_end  # type: ignore[attr-defined]
         name_ids = index.name_id  # type: ignore[attr-defined]
+        path_ids = index.path_id  # type: ignore[attr-defined]
         names = index.names
+        # Files repeat: each is worked out once per distinct path.
+        files: Dict[int, str] = {}
         stack = [item for item in reversed(index.list_items(found.list_number)) if item >= 0]
+        pop = stack.pop
         while stack:
-            call = stack.pop()
+            call = pop()
             start = span_start[call]
             end = span_end[call]
             spent = end - start
-            children = [item for item in items[offsets[call] : offsets[call + 1]] if item >= 0]
-            for child in children:
-                spent -= span_end[child] - span_start[child]
-            stack.extend(reversed(children))
-            yield (call, depth[call], names[name_ids[call]], index.file(call), start, end, spent if spent > 0.0 else 0.0)
+            first = offsets[call]
+            last = offsets[call + 1]
+            if first != last:  # most calls make none
+                children = [item for item in items[first:last] if item >= 0]
+                for child in children:
+                    spent -= span_end[child] - span_start[child]
+                stack.extend(reversed(children))
+            path_id = path_ids[call]
+            file = files.get(path_id)
+            if file is None:
+                file = files[path_id] = index.file(call)
+            yield (call, depth[call], names[name_ids[call]], file, start, end, spent if spent > 0.0 else 0.0)
 
     def roots(self, thread: str) -> List[int]:
         found = self.index.thread(thread)

@@ -208,7 +208,14 @@ class TraceView:
         span_start = self.index.span_start  # type: ignore[attr-defined]
         span_end = self.index.span_end  # type: ignore[attr-defined]
         chosen = heapq.nlargest(limit, calls, key=lambda call: span_end[call] - span_start[call])
-        return [dict(self.call_summary(call), total=span_end[call] - span_start[call]) for call in chosen]
+        # Read in the order the records are stored, so that each stored
+        # document is decompressed once however the calls are spread.
+        summaries = {call: self.call_summary(call) for call in sorted(chosen, key=self._first_place)}
+        return [dict(summaries[call], total=span_end[call] - span_start[call]) for call in chosen]
+
+    def _first_place(self, call: int) -> int:
+        where = self.index.call_record[call]  # type: ignore[attr-defined]
+        return where if where != NO_RECORD else self.index.ret_record[call]  # type: ignore[attr-defined]
 
     def function_calls(self, thread: Optional[str], function: str, file: str, limit: int) -> Dict[str, Any]:
         """One function's longest calls, its callers and its callees."""
@@ -282,10 +289,7 @@ class TraceView:
         return self.store.frame(self.index.ret_record[call])  # type: ignore[attr-defined]
 
     def _first_record(self, call: int) -> Any:
-        where = self.index.call_record[call]  # type: ignore[attr-defined]
-        if where == NO_RECORD:
-            where = self.index.ret_record[call]  # type: ignore[attr-defined]
-        return self.store.frame(where)
+        return self.store.frame(self._first_place(call))
 
     def plugin_event(self, number: int) -> PluginEvent:
         """Plugin event ``number`` with its records decoded."""
