@@ -66,45 +66,59 @@ def extra(**changes: Any) -> Dict[str, Any]:
 
 
 INVALID_CONFIGS = {
-    "plugins a list": ({"plugins": ["logging"]}, "config['plugins'] must be a dict"),
-    "misspelt key": ({"plugins": {"disable": []}}, "config['plugins'] has unknown key(s) 'disable'"),
-    "disabled a str": ({"plugins": {"disabled": "logging"}}, "config['plugins']['disabled'] must be a list"),
+    "plugins a list": ({"plugins": ["logging"]}, "plugins = ['logging'] (list): expected a table"),
+    "misspelt key": ({"plugins": {"disable": []}}, "unknown key 'plugins.disable' (did you mean 'disabled'?)"),
+    "disabled a str": ({"plugins": {"disabled": "logging"}}, "plugins.disabled = 'logging' (str): expected a list"),
     "disabled unknown name": (
         {"plugins": {"disabled": ["bottle"]}},
-        "config['plugins']['disabled'][0] is 'bottle', which is no built-in plugin",
+        "plugins.disabled[0] = 'bottle' (str): expected the name of a built-in plugin (pytest, logging,",
     ),
-    "disabled non-str": ({"plugins": {"disabled": ["pytest", 3]}}, "config['plugins']['disabled'][1] must be a str"),
-    "extra a dict": ({"plugins": {"extra": EXTRA}}, "config['plugins']['extra'] must be a list"),
-    "extra item not a dict": ({"plugins": {"extra": [5]}}, "config['plugins']['extra'][0] must be a dict"),
-    "co_names missing": ({"plugins": {"extra": [extra(co_names=KeyError)]}}, "['extra'][0]['co_names'] is missing"),
-    "co_names a str": ({"plugins": {"extra": [extra(co_names="handle")]}}, "['extra'][0]['co_names'] must be a list"),
-    "co_names non-str": ({"plugins": {"extra": [extra(co_names=[1])]}}, "['extra'][0]['co_names'][0] must be a str"),
+    "disabled near miss": (
+        {"plugins": {"disabled": ["pytest", "loging"]}},
+        "exceptions, middleware); did you mean 'logging'?",
+    ),
+    "disabled non-str": ({"plugins": {"disabled": ["pytest", 3]}}, "plugins.disabled[1] = 3 (int): expected a str"),
+    "extra a dict": ({"plugins": {"extra": EXTRA}}, "plugins.extra = {'name': 'mine', "),
+    "extra item not a dict": ({"plugins": {"extra": [5]}}, "plugins.extra[0] = 5 (int): expected a plugin definition"),
+    "co_names missing": ({"plugins": {"extra": [extra(co_names=KeyError)]}}, "plugins.extra[0].co_names is missing"),
+    "co_names a str": (
+        {"plugins": {"extra": [extra(co_names="handle")]}},
+        "plugins.extra[0].co_names = 'handle' (str): expected a list",
+    ),
+    "co_names non-str": ({"plugins": {"extra": [extra(co_names=[1])]}}, "plugins.extra[0].co_names[0] = 1 (int)"),
     "path_fragment missing": (
         {"plugins": {"extra": [extra(path_fragment=KeyError)]}},
-        "['extra'][0]['path_fragment'] is missing",
+        "plugins.extra[0].path_fragment is missing",
     ),
-    "call_type not a str": ({"plugins": {"extra": [extra(call_type=5)]}}, "['extra'][0]['call_type'] must be a str"),
-    "subtype None": ({"plugins": {"extra": [extra(subtype=None)]}}, "['extra'][0]['subtype'] must be a str"),
+    "call_type not a str": (
+        {"plugins": {"extra": [extra(call_type=5)]}},
+        "plugins.extra[0].call_type = 5 (int): expected a str",
+    ),
+    "subtype None": ({"plugins": {"extra": [extra(subtype=None)]}}, "plugins.extra[0].subtype = None (NoneType)"),
     "events unknown": (
         {"plugins": {"extra": [extra(events=["exception"])]}},
-        "['extra'][0]['events'][0] is 'exception'",
+        "plugins.extra[0].events[0] = 'exception' (str): expected 'call' or 'return'",
     ),
-    "process not callable": ({"plugins": {"extra": [extra(process=5)]}}, "['extra'][0]['process'] must be callable"),
+    "process not callable": (
+        {"plugins": {"extra": [extra(process=5)]}},
+        "plugins.extra[0].process = 5 (int): expected a function",
+    ),
     "misspelt definition key": (
         {"plugins": {"extra": [extra(path_fragement="x")]}},
-        "['extra'][0] has unknown key(s) 'path_fragement'",
+        "unknown key 'plugins.extra[0].path_fragement' (did you mean 'path_fragment'?)",
     ),
     "second extra bad": (
         {"plugins": {"extra": [EXTRA, extra(return_type=KeyError)]}},
-        "config['plugins']['extra'][1]['return_type'] is missing",
+        "plugins.extra[1].return_type is missing",
     ),
 }
 
 
 @pytest.mark.parametrize("config, message", list(INVALID_CONFIGS.values()), ids=list(INVALID_CONFIGS))
 def test_bad_configuration_names_the_key(config, message):
-    with pytest.raises(PluginConfigError) as caught:
+    with pytest.raises(mavu.ConfigError) as caught:
         load_plugin_data(config)
+    assert isinstance(caught.value, PluginConfigError)
     assert message in str(caught.value)
 
 
@@ -112,7 +126,7 @@ def test_bad_configuration_ends_registration(make_profiler, serializer):
     profiler = make_profiler({"plugins": {"disabled": ["bottle"]}})
     with pytest.raises(BaseException) as caught:
         _mavu.register_profiler(profiler)
-    assert "config['plugins']['disabled'][0] is 'bottle'" in str(caught.value)
+    assert "plugins.disabled[0] = 'bottle'" in str(caught.value)
     assert not hasattr(profiler, "native_profiler")
 
 

@@ -3,6 +3,7 @@ status, its output, and the trace it leaves in the database."""
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import signal
@@ -150,7 +151,10 @@ def test_traceback_starts_at_the_program(work):
     assert result.returncode == 1
     traceback_lines = [l for l in result.stderr.splitlines() if l.startswith("  File ")]
     assert [l.split(", in ")[-1] for l in traceback_lines] == ["<module>", "outer", "inner"]
-    assert all('"prog.py"' in l for l in traceback_lines), traceback_lines
+    # The file as python names it: as given on 3.8, joined to the working
+    # directory from 3.9 on.
+    shown = "prog.py" if sys.version_info < (3, 9) else os.path.join(os.path.realpath(str(work)), "prog.py")
+    assert all('"{}"'.format(shown) in l for l in traceback_lines), traceback_lines
     assert "KeyError: 'missing'" in result.stderr
     # The exception unwound through both functions: their returns are recorded.
     document = saved_trace(result, work)
@@ -179,6 +183,13 @@ def test_run_module_from_a_package(work):
     shout = frames(document, "shout")
     assert [r["qualname"] for r in shout] == ["tool.core.shout"] * 2
     assert shout[1]["arg"] == "A -M B"
+    # The trace says what was run, as typed after `python`, and the readers
+    # show it so.
+    assert document["command_line_args"] == ["-m", "tool", "a", "-m", "b"]
+    listing = run(["traces", "list"], work)
+    assert "run -m tool a -m b" in listing.stdout, listing.stdout
+    shown = run(["traces", "show", "last"], work)
+    assert "command -m tool a -m b" in shown.stdout, shown.stdout
 
 
 THREADED = """
@@ -297,6 +308,7 @@ def test_config_override_replaces_file_setting(work):
         (["run", "missing.py"], {}, "can't open file 'missing.py'"),
         (["run", "-m", "no_such_module_here"], {}, "No module named no_such_module_here"),
         (["run", "-m", "pkg_without_main"], {"pkg_without_main/__init__.py": ""}, "cannot be directly executed"),
+        (["run", "folder"], {"folder/helper.py": ""}, "can't find '__main__' module in"),
         (["run", "--frobnicate", "prog.py"], {}, "unrecognized arguments: --frobnicate"),
         (["run"], {}, "missing the script"),
         (["fly"], {}, "unknown command 'fly'"),
@@ -450,3 +462,67 @@ def test_summary_line_says_when_old_traces_were_pruned(work):
     second_id = SUMMARY.search(line.split(";")[0]).group(1)
     assert [info.trace_id for info in db.list_traces(str(work / "t.db"))] == [second_id]
     assert first_id != second_id
+
+
+@pytest.mark.parametrize(
+    "options, database, status, command",
+    [
+        ([], ".mavu/db.sqlite3", 0, "mavu traces import"),
+        (["--db", "traces/t.db"], "traces/t.db", 3, "mavu traces import --db traces/t.db"),
+    ],
+)
+def test_a_failed_save_keeps_the_exit_status_and_the_document(work, options, database, status, command):
+    # The program leaves something that is not a database where the trace
+    # goes, after mavu checked the path.
+    write(
+        work / "prog.py",
+        """
+        import os, sys
+
+        def work(n):
+            return n * 2
+
+        work(21)
+        os.makedirs(os.path.dirname({database!r}), exist_ok=True)
+        with open({database!r}, "wb") as handle:
+            handle.write(b"not a database " * 300)
+        sys.exit({status})
+        """.format(database=database, status=status),
+    )
+    result = run(["run"] + options + ["prog.py"], work)
+    assert result.returncode == status, result.stderr
+    [line] = result.stderr.splitlines()
+    assert line.startswith("mavu: trace trc_") and " could not be saved: " in line, line
+    assert line.endswith("; to store it: " + command), line
+    trace_id = line.split()[2]
+    unsaved = work / os.path.dirname(database) / "unsaved"
+    # The document, and beside it the facts it was to be stored with.
+    [kept] = [path for path in unsaved.iterdir() if not path.name.endswith(".json")]
+    assert kept.name.startswith(trace_id)
+    assert json.loads((unsaved / (kept.name + ".json")).read_text())["cwd"] == os.path.realpath(str(work))
+
+    os.remove(str(work / database))
+    imported = run(command.split()[1:], work)
+    assert imported.returncode == 0, imported.stderr
+    assert imported.stdout.splitlines() == [
+        "stored {} from {}: 2 calls in 1 thread".format(trace_id, os.path.relpath(str(kept), str(work))),
+        "1 document stored in {}".format(database),
+    ]
+    assert not any(unsaved.iterdir())
+    [stored] = db.load_trace(str(work / database), trace_id)
+    [info] = db.trace_info(str(work / database), trace_id)
+    assert info.metadata["cwd"] == os.path.realpath(str(work))
+    assert [r["event"] for r in frames(decode_document(stored), "work")] == ["call", "return"]
+    # Nothing left to import.
+    again = run(command.split()[1:], work)
+    assert again.returncode == 0 and again.stdout.startswith("no kept trace documents in ")
+
+
+def test_import_names_what_it_cannot_store(work):
+    write(work / "stray.msgpack", "not a document")
+    result = run(["traces", "import", "stray.msgpack", "missing.msgpack"], work)
+    assert result.returncode == 2
+    assert result.stderr.splitlines()[0].startswith("mavu: error: cannot import stray.msgpack: ")
+    assert result.stderr.splitlines()[1] == "mavu: error: cannot import missing.msgpack: No such file or directory"
+    assert result.stdout == "0 documents stored in .mavu/db.sqlite3\n"
+    assert (work / "stray.msgpack").exists()

@@ -88,7 +88,7 @@ def test_sources_combine_later_winning_tables_merged(project, monkeypatch):
         ignore_frames = ["generated/"]
 
         [tool.mavu.plugins]
-        django = false
+        disabled = ["django"]
         """,
     )
     write(
@@ -98,7 +98,7 @@ def test_sources_combine_later_winning_tables_merged(project, monkeypatch):
         sqlite_busy_timeout = 7
 
         [plugins]
-        flask = {enabled = true}
+        extra = [{co_names = ["handle"], path_fragment = "app/", call_type = "a", return_type = "b"}]
         """,
     )
     sub = project / "src"
@@ -117,7 +117,10 @@ def test_sources_combine_later_winning_tables_merged(project, monkeypatch):
         "include_frames": ["vendor/", "extra/"],
         "ignore_frames": ["tests/", "more/"],
     }
-    assert config["plugins"] == {"django": False, "flask": {"enabled": True}}
+    assert config["plugins"] == {
+        "disabled": ["django"],
+        "extra": [{"co_names": ["handle"], "path_fragment": "app/", "call_type": "a", "return_type": "b"}],
+    }
     # A path from a file is relative to the project root, not the cwd.
     assert config["db_path"] == str(project / "traces" / "t.db")
 
@@ -274,10 +277,10 @@ def test_plugins_table_reaches_the_plugin_loader_unchanged(project, monkeypatch)
     import mavu.plugins
 
     monkeypatch.setattr(mavu.plugins, "load_plugin_data", load_plugin_data)
-    write(project / "pyproject.toml", '[tool.mavu.plugins]\ndjango = false\nflask = {capture_body = "yes"}\n')
+    write(project / "pyproject.toml", '[tool.mavu.plugins]\ndisabled = ["django", "flask"]\n')
     with mavu.trace(db_path="t.db"):
         pass
-    assert seen == [{"django": False, "flask": {"capture_body": "yes"}}]
+    assert seen == [{"disabled": ["django", "flask"]}]
 
 
 @pytest.fixture

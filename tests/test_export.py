@@ -4,6 +4,7 @@ nesting as recorded."""
 
 from __future__ import annotations
 
+import base64
 import io
 import json
 import math
@@ -286,7 +287,7 @@ def large_trace(tmp_path_factory):
     return db.load_trace(path, "trc_LARGE")
 
 
-@pytest.mark.parametrize("fmt", ["chrome", "speedscope", "json"])
+@pytest.mark.parametrize("fmt", ["chrome", "speedscope", "otlp", "json"])
 def test_exports_are_written_piece_by_piece(large_trace, fmt):
     out = CountingStream()
     export.write(large_trace, fmt, out)
@@ -340,3 +341,97 @@ def test_export_command_writes_a_file(samples, tmp_path):
     )
     assert done.returncode == 0 and done.stderr == ""
     assert json.loads(done.stdout)["otherData"]["trace_id"] == "trc_PARTIAL"
+
+
+# ---------------------------------------------------------------------------
+# OpenTelemetry (OTLP/JSON)
+
+
+def otlp_request(text):
+    """The export parsed by OpenTelemetry's message definitions. OTLP/JSON
+    writes trace and span ids in hex where protobuf's JSON form has base64:
+    turned back before parsing, as a collector does."""
+    trace_pb2 = pytest.importorskip("opentelemetry.proto.collector.trace.v1.trace_service_pb2")
+    from google.protobuf import json_format
+
+    data = json.loads(text)
+    for resource_spans in data["resourceSpans"]:
+        for scope_spans in resource_spans["scopeSpans"]:
+            for span in scope_spans["spans"]:
+                for key in ("traceId", "spanId", "parentSpanId"):
+                    if key in span:
+                        span[key] = base64.b64encode(bytes.fromhex(span[key])).decode()
+    return json_format.ParseDict(data, trace_pb2.ExportTraceServiceRequest())
+
+
+def attributes(span):
+    return {a.key: getattr(a.value, a.value.WhichOneof("value")) for a in span.attributes}
+
+
+@pytest.mark.parametrize("which", ["run_id", "plugin_id"])
+def test_otlp_spans_are_the_calls_nested_as_recorded(samples, which):
+    trace_id = getattr(samples, which)
+    out = io.StringIO()
+    documents = db.load_trace(samples.db_path, trace_id)
+    export.write(documents, "otlp", out, source_roots=[str(samples.project)], title="shop run")
+    request = otlp_request(out.getvalue())
+    (spans,) = [scope.spans for resource in request.resource_spans for scope in resource.scope_spans]
+    _, calls, returns, parents = call_tree_facts(samples, trace_id)
+    by_id = {span.span_id: span for span in spans}
+    assert len(by_id) == len(spans) == len(calls) + 1
+    (root,) = [span for span in spans if not span.parent_span_id]
+    assert root.name == "shop run"
+    assert {span.trace_id for span in spans} == {root.trace_id}
+    # The trace id is the mavu trace id's own 128 bits.
+    ulid = trace_id.split("_", 1)[1]
+    assert int.from_bytes(root.trace_id, "big") == int("".join("{:05b}".format("0123456789ABCDEFGHJKMNPQRSTVWXYZ".index(c)) for c in ulid), 2)
+    frame_span = {attributes(span).get("mavu.frame_id"): span for span in spans if span is not root}
+    assert set(frame_span) == set(calls)
+    for frame_id, span in frame_span.items():
+        parent = parents[frame_id]
+        expected_parent = frame_span[parent].span_id if parent in frame_span else root.span_id
+        assert span.parent_span_id == expected_parent, shown_name(calls[frame_id])
+        assert root.start_time_unix_nano <= span.start_time_unix_nano <= span.end_time_unix_nano <= root.end_time_unix_nano
+        facts = attributes(span)
+        assert facts["code.function"] == calls[frame_id]["co_name"]
+        assert facts["code.filepath"] + ":" + str(facts["code.lineno"]) == calls[frame_id]["path"]
+    # Arguments, return values and raised exceptions, as the viewer shows them.
+    by_name = {span.name: span for span in frame_span.values()}
+    assert attributes(by_name["load_user"])["mavu.arg.user_id"] == 7
+    assert attributes(by_name["price_of"])["mavu.arg.name"] in ("apple", "pear")
+    assert attributes(by_name["price_of"])["mavu.return"] in (3, 4)
+    refuse = [span for span in frame_span.values() if span.name == "refuse"]
+    assert refuse and all(span.status.code == 2 for span in refuse)
+    assert refuse[0].status.message == "ValueError: empty cart"
+    (exception,) = [event for event in refuse[0].events if event.name == "exception"]
+    assert attributes(exception) == {"exception.type": "ValueError", "exception.message": "ValueError: empty cart"}
+    # The exception left checkout() too; the second checkout() returned.
+    failed = {span.name for span in frame_span.values() if span.status.code == 2}
+    assert failed == {"refuse", "checkout"}
+    assert sorted(span.status.code for span in frame_span.values() if span.name == "checkout") == [0, 2]
+
+
+def test_otlp_plugin_records_are_events_of_their_call(samples):
+    out = io.StringIO()
+    export.write(db.load_trace(samples.db_path, samples.plugin_id), "otlp", out)
+    request = otlp_request(out.getvalue())
+    spans = [span for resource in request.resource_spans for scope in resource.scope_spans for span in scope.spans]
+    queries = [
+        (span.name, attributes(event)) for span in spans for event in span.events if attributes(event).get("mavu.plugin") == "query"
+    ]
+    assert {name for name, _ in queries} == {"load_user", "price_of"}
+    assert {facts["mavu.sql"] for _, facts in queries} >= {"SELECT * FROM users WHERE id = ?"}
+    logs = [attributes(event) for span in spans for event in span.events if attributes(event).get("mavu.plugin") == "log"]
+    assert any("checkout failed: empty cart" in facts.get("mavu.message", "") for facts in logs)
+
+
+def test_otlp_from_the_command_line(samples, tmp_path):
+    target = tmp_path / "trace.otlp.json"
+    done = subprocess.run(
+        [sys.executable, "-m", "mavu", "traces", "export", samples.run_id, "--db", samples.db_path, "-f", "otlp", "-o", str(target)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    request = otlp_request(target.read_text())
+    (root,) = [span for r in request.resource_spans for s in r.scope_spans for span in s.spans if not span.parent_span_id]
+    assert root.name == "run app.py"

@@ -270,19 +270,26 @@ def check_companion_settings(overrides: Any, include: Any, ignore: Any) -> None:
     whatever the companion accepted."""
     from mavu import serialize
     from mavu.config import ConfigError, apply_serializer_settings, load_config
-    from mavu.plugins import PluginConfigError, load_plugin_data
+    from mavu.plugins import load_plugin_data
 
     folder = tempfile.mkdtemp(prefix="mavu-fuzz-")
     before = serialize.get_config()
     try:
         try:
             config = load_config(folder, overrides, include=include, ignore=ignore, read_files=False)
-            load_plugin_data(config)
-            apply_serializer_settings(config["serializer"])
-        except (ConfigError, PluginConfigError, Hostile):
+        except (ConfigError, Hostile):
             return
         except BaseException as error:
             raise AssertionError("settings raised %s: %s" % (type(error).__name__, error)) from None
+        # Every setting is checked by load_config: what it accepted, the
+        # plugin loader and the serializer take.
+        try:
+            load_plugin_data(config)
+            apply_serializer_settings(config["serializer"])
+        except BaseException as error:
+            raise AssertionError(
+                "settings that load_config accepted were refused later: %s: %s" % (type(error).__name__, error)
+            ) from None
         profiler = Profiler(config, {"db_path": config["db_path"], "one_trace_per_test": False,
                                      "trace_id": "trc_F", "source": "f"})
         from mavu import _mavu
@@ -327,27 +334,40 @@ DEFINED = {"co_names": ["f"], "path_fragment": "app/", "call_type": "a", "return
 @pytest.mark.parametrize(
     "plugins, fragment",
     [
-        ({"disabled": ["nope"]}, "'nope', which is no built-in"),
-        ({"extra": [{"co_names": ["f"]}]}, "['path_fragment'] is missing"),
-        ({"extra": "x"}, "must be a list of plugin definitions"),
+        ({"disabled": ["nope"]}, "plugins.disabled[0] = 'nope' (str): expected the name of a built-in plugin"),
+        ({"extra": [{"co_names": ["f"]}]}, "plugins.extra[0].path_fragment is missing"),
+        ({"extra": "x"}, "plugins.extra = 'x' (str): expected a list of plugin definitions"),
         # Names and types that cannot be UTF-8 are refused by the loader,
         # naming the key, not later by the native core's encoder.
-        ({"extra": [dict(DEFINED, path_fragment="\ud800")]}, "['path_fragment'] must be a str that is valid UTF-8"),
-        ({"extra": [dict(DEFINED, co_names=["f\udc80"])]}, "['co_names'][0] must be a str (function names) that is"),
-        ({"extra": [dict(DEFINED, subtype="\ud800")]}, "['subtype'] must be a str that is valid UTF-8"),
-        ({"extra": [dict(DEFINED, call_type="\udfff")]}, "['call_type'] must be a str that is valid UTF-8"),
+        (
+            {"extra": [dict(DEFINED, path_fragment="\ud800")]},
+            "plugins.extra[0].path_fragment = '\\ud800' (str): expected a str that is valid UTF-8",
+        ),
+        (
+            {"extra": [dict(DEFINED, co_names=["f\udc80"])]},
+            "plugins.extra[0].co_names[0] = 'f\\udc80' (str): expected a str that is valid UTF-8",
+        ),
+        (
+            {"extra": [dict(DEFINED, subtype="\ud800")]},
+            "plugins.extra[0].subtype = '\\ud800' (str): expected a str that is valid UTF-8",
+        ),
+        (
+            {"extra": [dict(DEFINED, call_type="\udfff")]},
+            "plugins.extra[0].call_type = '\\udfff' (str): expected a str that is valid UTF-8",
+        ),
     ],
 )
-def test_malformed_plugins_table_is_a_plugin_config_error_not_an_internal_error(tmp_path, plugins, fragment):
-    # The loader raises inside registration, where the native core reports a
-    # broken loader; the session start turns it back into the user's error.
+def test_malformed_plugins_table_is_a_config_error_before_anything_runs(tmp_path, plugins, fragment):
+    # Checked with the other settings when mavu.trace() is called: the
+    # native core, which would meet it at registration, could only report a
+    # broken plugin loader.
     import mavu
     from mavu.plugins import PluginConfigError
 
-    with pytest.raises(PluginConfigError) as caught:
-        with mavu.trace(plugins=plugins, db_path=str(tmp_path / "t.db")):
-            pass
-    assert fragment in str(caught.value)
+    with pytest.raises(mavu.ConfigError) as caught:
+        mavu.trace(plugins=plugins, db_path=str(tmp_path / "t.db"))
+    assert isinstance(caught.value, PluginConfigError)
+    assert str(caught.value).startswith("mavu.trace() argument: " + fragment)
     assert sys.getprofile() is None
     assert not (tmp_path / "t.db").exists()
 
@@ -389,7 +409,7 @@ TOML_FILES = st.one_of(
 @given(pyproject=TOML_FILES, local=st.one_of(st.none(), TOML_FILES.map(lambda b: b.replace(b"[tool.mavu]\n", b""))))
 def test_settings_files_give_config_errors_naming_the_file(pyproject, local):
     from mavu.config import ConfigError, load_config
-    from mavu.plugins import PluginConfigError, load_plugin_data
+    from mavu.plugins import load_plugin_data
 
     folder = tempfile.mkdtemp(prefix="mavu-fuzz-")
     paths = [os.path.join(folder, "pyproject.toml"), os.path.join(folder, ".mavu", "config.toml")]
@@ -405,10 +425,7 @@ def test_settings_files_give_config_errors_naming_the_file(pyproject, local):
         except ConfigError as error:
             assert error.origin is not None and error.origin.startswith(tuple(paths)), error
             return
-        try:
-            load_plugin_data(config)
-        except PluginConfigError:
-            pass
+        load_plugin_data(config)  # checked by load_config, naming the file
         assert config["db_path"].startswith(folder)
     finally:
         for path in reversed(paths):

@@ -187,6 +187,29 @@ def test_how_a_call_ended_comes_from_its_return_record(tmp_path):
         assert calls.outcome(node.index) == (node.status, node.return_value())
 
 
+def test_class_bodies_and_calls_running_when_the_recording_stopped(tmp_path):
+    """A class statement's body is told from a function by the names its
+    namespace holds; a call still running when the recording stopped lasts
+    until then, as in the model."""
+    records = [
+        frame_record("call", "frm_cls", 1.0, "Inventory", line=3),
+        dict(frame_record("return", "frm_cls", 1.1, "Inventory", line=9), locals={"__module__": "app", "__qualname__": "Inventory"}),
+        frame_record("call", "frm_fn", 1.2, "looks_alike", line=10),
+        # A function's locals may hold one of the two names, not a class's namespace.
+        dict(frame_record("return", "frm_fn", 1.3, "looks_alike", line=11), locals={"__qualname__": 3, "__module__": "x"}),
+        frame_record("call", "frm_open", 2.0, "still_running", line=20),
+    ]
+    path = str(tmp_path / "t.sqlite3")
+    db.save_trace_in_sqlite(path, "trc_BODY", timeout=5, msgpack=stored_document("trc_BODY", records))
+    index = call_index.index_trace(path, "trc_BODY", stopped_at=5.0, keep=False)
+    model = build_model(db.load_trace(path, "trc_BODY"), stopped_at=5.0)
+    by_name = {index.name(n): n for n in range(index.calls)}
+    assert [name for name, n in by_name.items() if index.flags[n] & call_index.CLASS_BODY] == ["Inventory"]
+    assert [node.name for node in model.nodes if node.is_class_body] == ["Inventory"]
+    assert index.span(by_name["still_running"]) == (2.0, 5.0) == (model.nodes[2].span_start, model.nodes[2].span_end)
+    assert call_index.build_index(db.load_trace(path, "trc_BODY")).span(by_name["still_running"]) == (2.0, 2.0)
+
+
 def _label(event):
     from mavu.render import plugin_label
 

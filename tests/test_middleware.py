@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import re
 import sys
 from typing import Any, Dict, List
 
@@ -314,16 +315,22 @@ def test_unusable_database_does_not_fail_the_request(tmp_path, caplog, temporary
 
 BAD_OPTIONS = {
     "threading": ({"threading": True}, ConfigError, "recorded in the thread that handles it"),
-    "unknown option": ({"colour": "red"}, ConfigError, "unknown option(s) colour"),
+    "unknown option": ({"colour": "red"}, ConfigError, "unknown key 'colour'; known keys: buffer_mb,"),
+    "option near miss": ({"db_pth": "t.db"}, ConfigError, "unknown key 'db_pth' (did you mean 'db_path'?)"),
     "db_path not a path": ({"db_path": 5}, ConfigError, "db_path"),
-    "unknown plugin": ({"plugins": {"disabled": ["nope"]}}, PluginConfigError, "'nope', which is no built-in"),
+    "unknown plugin": ({"plugins": {"disabled": ["nope"]}}, PluginConfigError, "plugins.disabled[0] = 'nope' (str)"),
+    "serializer near miss": (
+        {"serializer": {"max_dept": 3}},
+        ConfigError,
+        "unknown key 'serializer.max_dept' (did you mean 'max_depth'?)",
+    ),
 }
 
 
 @pytest.mark.parametrize("middleware", [mavu.middleware.MavuWSGIMiddleware, mavu.middleware.MavuASGIMiddleware])
 @pytest.mark.parametrize("options, error, message", list(BAD_OPTIONS.values()), ids=list(BAD_OPTIONS))
 def test_bad_options_fail_when_the_middleware_is_made(middleware, options, error, message):
-    with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)")):
+    with pytest.raises(error, match=re.escape(message)):
         middleware(lambda *args: None, **options)
 
 

@@ -2,29 +2,30 @@
 
 The arguments are read by the one argument tree of :mod:`mavu.cli.arguments`;
 ``mavu traces ...`` and ``mavu serve`` run in :mod:`mavu.cli.commands`.
-``mavu run script.py [args...]`` and ``mavu run -m module [args...]`` run a
-program as ``python`` would (same ``sys.argv``, ``__main__``, ``sys.path[0]``
-and exit code) while recording it, store the trace and report it on stderr.
+``mavu run script.py [args...]``, ``mavu run folder_or_zip [args...]`` and
+``mavu run -m module [args...]`` run a program exactly as ``python`` would
+(:mod:`mavu.runner`) while recording it, store the trace and report it on
+stderr.
 
 The runner stays in the frame of ``main`` below while the program runs and
-is recorded; it must live in a file that the native frame filter never
-records (this one, and helpers in ``mavu/utils.py``).
+is recorded; the native frame filter never records the package's own files.
 """
 
 from __future__ import annotations
 
 import argparse
+import logging
 import os
-import runpy
-import signal
+import shlex
 import sys
-from typing import Any, Callable, Dict, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from mavu.cli.arguments import PROG, CommandError, build_parser, parse, report_error
 from mavu.config import ConfigError, load_config, nest, parse_assignment
 from mavu.db import StorageError
-from mavu.profiler import join_recording, leave_recording
-from mavu.utils import check_db_path, display_path, is_lookup_error, prune_note, trim_traceback, wait_for_threads
+from mavu.profiler import current_trace_id, join_recording, leave_recording
+from mavu.runner import InterruptedExit, Program, ProgramNotFound, exit_status, report_exception, wait_for_threads
+from mavu.utils import check_db_path, display_path, kept_folder, prune_note
 
 __all__ = ["main", "run_command"]
 
@@ -47,114 +48,120 @@ def _flush_std_streams() -> None:
             pass
 
 
-def _report_exception(error: BaseException) -> None:
-    tb = trim_traceback(error.__traceback__)
-    error.__traceback__ = tb
-    sys.excepthook(type(error), error, tb)
-
-
-def _die_by_sigint() -> int:
-    # Like the interpreter after an uncaught KeyboardInterrupt: let the shell
-    # see that the program was interrupted.
-    if hasattr(signal, "SIGINT") and hasattr(os, "kill"):
-        _flush_std_streams()
-        signal.signal(signal.SIGINT, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGINT)
-    return 130
-
-
-def _prepare(options: argparse.Namespace) -> Tuple[Dict[str, Any], Callable[[], Any], str]:
+def _prepare(options: argparse.Namespace) -> Tuple[Dict[str, Any], Program, bool]:
     """Check everything a user can get wrong before the program starts:
-    settings, the target and the database. Returns the settings, the
-    function that runs the program, and a description of the target."""
-    script, module, program_args = options.script, options.module, options.program_args
+    every setting, the database and the program's path. Returns the
+    settings, the program, and whether the database was chosen on the
+    command line."""
     try:
+        overrides = _settings_from_options(options)
         config = load_config(
-            overrides=_settings_from_options(options),
+            overrides=overrides,
             origin="command line",
             include=options.include,
             ignore=options.ignore,
         )
     except ConfigError as error:
-        raise CommandError(str(error)) from error
+        raise CommandError(str(error)) from None
     problem = check_db_path(config["db_path"])
     if problem is not None:
         raise CommandError(problem)
-
-    safe_path = getattr(sys.flags, "safe_path", False)
-    if script is not None:
-        if not os.path.exists(script):
-            raise CommandError("can't open file {!r}: no such file or directory".format(script))
-        if os.path.isfile(script) and not os.access(script, os.R_OK):
-            raise CommandError("can't open file {!r}: not readable".format(script))
-        sys.argv[:] = [script] + program_args
-        if not safe_path:
-            if os.path.isfile(script) and not _is_zip(script):
-                sys.path[0] = os.path.dirname(os.path.realpath(script))
-            else:
-                # runpy puts a folder or zip archive first on sys.path itself
-                del sys.path[0]
-
-        def run() -> Any:
-            return runpy.run_path(script, run_name="__main__")
-
-        return config, run, script
-
-    assert module is not None
-    sys.argv[:] = ["-m"] + program_args  # runpy sets argv[0] to the module's file
-    if not safe_path:
-        sys.path[0] = os.getcwd()
-
-    def run_module() -> Any:
-        return runpy.run_module(module, run_name="__main__", alter_sys=True)
-
-    return config, run_module, "-m " + module
-
-
-def _is_zip(path: str) -> bool:
-    import zipfile  # only a script given by path needs it
-
-
+    if options.module is not None:
+        program = Program(options.module, options.program_args, module=True)
+    else:
+        program = Program(options.script, options.program_args)
     try:
-        return zipfile.is_zipfile(path)
-    except OSError:
-        return False
+        program.check()
+    except ProgramNotFound as error:
+        raise CommandError(str(error)) from None
+    return config, program, "db_path" in overrides
+
+
+class _SaveWarnings(logging.Filter):
+    """Holds back the storage's warnings on the logger "mavu" while the
+    recording is saved: a failed save is reported on one line that names
+    the command that stores its document."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return record.levelno < logging.WARNING
+
+
+def _save(participation: Any, command_line: List[str]) -> Any:
+    """End the recording and store it. The native core writes ``sys.argv``
+    into each document it builds; the last one, built here, says what was
+    run as it was typed (``-m pkg.mod`` rather than the module's file, which
+    runpy puts in ``sys.argv[0]``, or whatever the program made of it)."""
+    program_argv = sys.argv
+    sys.argv = list(command_line)
+    logger = logging.getLogger("mavu")
+    quiet = _SaveWarnings()
+    logger.addFilter(quiet)
+    try:
+        return leave_recording(participation, end_recording=True)
+    finally:
+        logger.removeFilter(quiet)
+        sys.argv = program_argv
+
+
+def _unsaved_line(trace_id: Optional[str], failure: BaseException, db_path: str, chosen_db: bool) -> str:
+    """What to say when the trace could not be stored: why, where its
+    document is kept, and the command that stores it."""
+    line = "{}: trace {} could not be saved: {}".format(PROG, trace_id or "", failure)
+    kept = getattr(failure, "kept_path", None)
+    if kept:
+        command = [PROG, "traces", "import"]
+        if chosen_db:
+            command += ["--db", display_path(db_path)]
+        folder = os.path.dirname(os.path.abspath(kept))
+        if os.path.normcase(folder) != os.path.normcase(kept_folder(db_path)):
+            command.append(display_path(folder))
+        line += "; to store it: " + " ".join(shlex.quote(part) for part in command)
+    return line
 
 
 def run_command(options: argparse.Namespace) -> Any:
-    """``mavu run``: returns the exit status, or what ``sys.exit()`` of the
-    program was given."""
-    config, run, _ = _prepare(options)
+    """``mavu run``: returns the exit status."""
+    config, program, chosen_db = _prepare(options)
+    program.enter()
+    interrupted_exit = InterruptedExit()
     try:
         participation = join_recording(lambda: config, "run")
     except ConfigError as error:
-        raise CommandError(str(error)) from error
+        raise CommandError(str(error)) from None
+    trace_id = current_trace_id()
 
+    error: Optional[BaseException] = None
+    try:
+        program.run()
+    except BaseException as caught:
+        error = caught
+    reason = program.not_found(error)
+    if reason is not None:
+        leave_recording(participation, end_recording=True, save=False)
+        raise CommandError(reason)
     status: Any = 0
     interrupted = False
-    try:
-        run()
-    except SystemExit as exit_request:
-        status = exit_request.code
-    except KeyboardInterrupt as error:
-        _report_exception(error)
-        interrupted = True
-    except BaseException as error:
-        if is_lookup_error(error):
-            leave_recording(participation, end_recording=True, save=False)
-            raise CommandError(str(error)) from None
-        _report_exception(error)
+    if isinstance(error, SystemExit):
+        status = exit_status(error.code)
+    elif error is not None:
+        report_exception(error)
         status = 1
+        interrupted = isinstance(error, KeyboardInterrupt)
+    program.ended(error)
+    error = None  # the program's frames go, as they do in the interpreter
     try:
         wait_for_threads()
     except KeyboardInterrupt:
         interrupted = True
 
+    saved = None
     try:
-        saved = leave_recording(participation, end_recording=True)
-    except (StorageError, OSError) as error:
+        saved = _save(participation, program.command_line)
+    except Exception as failure:
+        # The program ran: its exit status stands, and the document is kept
+        # in a file when it can be.
         _flush_std_streams()
-        return report_error("could not save the trace: {}".format(error))
+        sys.stderr.write(_unsaved_line(trace_id, failure, config["db_path"], chosen_db) + "\n")
     if saved is not None:
         line = _saved_line(saved) + prune_note(config, saved.db_path, saved.trace_id)
         _flush_std_streams()
@@ -162,7 +169,8 @@ def run_command(options: argparse.Namespace) -> Any:
         if options.stats:
             _print_stats(saved)
     if interrupted:
-        return _die_by_sigint()
+        interrupted_exit.request()
+        return 130
     return status
 
 

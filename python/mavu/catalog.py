@@ -37,6 +37,7 @@ __all__ = [
     "list_tag",
     "load_model",
     "previous_run",
+    "recording_place",
     "resolve_trace_id",
 ]
 
@@ -88,7 +89,23 @@ def load_model(db_path: str, trace_id: str) -> TraceModel:
     documents = db.load_trace(db_path, trace_id)
     if not documents:
         raise TraceLookupError("no trace {} in {}".format(trace_id, db_path))
-    return build_model(documents, source_roots_for(db_path))
+    roots, stopped_at = recording_place(db_path, trace_id)
+    return build_model(documents, roots, stopped_at=stopped_at)
+
+
+def recording_place(db_path: str, trace_id: str) -> Tuple[List[str], Optional[float]]:
+    """What a reader needs besides a trace's documents, from the facts its
+    rows were stored with (see :func:`mavu.sources.source_roots_for`): the
+    folders its recorded paths are relative to, and when the recording
+    stopped (None for traces stored without it)."""
+    recorded: Dict[str, Any] = {}
+    for info in sorted(db.trace_info(db_path, trace_id), key=lambda info: info.save_seq):
+        if info.metadata:
+            recorded.update(info.metadata)
+    stopped_at = recorded.get("stopped_at")
+    if not isinstance(stopped_at, (int, float)) or isinstance(stopped_at, bool):
+        stopped_at = None
+    return source_roots_for(db_path, recorded), stopped_at
 
 
 # ---------------------------------------------------------------------------

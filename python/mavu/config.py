@@ -16,12 +16,16 @@ folder, from the working directory upward, that holds ``pyproject.toml``,
 ``setup.cfg``, ``setup.py`` or ``.git``; without one it is the working
 directory itself.
 
-Every value is checked where it comes from, so an error names the file (or
-the keyword argument, or the command line), the key, the value and what was
-expected. The ``plugins`` table is handed unchanged to the plugin loader,
-which owns its keys; the ``serializer`` table goes to
-``mavu.serialize.configure()`` when recording starts, and its complaints come
-back as :class:`ConfigError` naming the key.
+Every value is checked where it comes from, before anything runs, so an
+error names the file (or the keyword argument, or the command line), the
+key, the value and what was expected, and suggests the name meant for a
+near miss. That includes the tables that others own: the ``plugins`` table
+is checked by the plugin loader's own rules (``mavu.plugins.check_settings``)
+and the ``serializer`` table by the serializer's
+(``mavu.serialize.check_config``), so that every entry point (the API,
+``mavu run``, ``pytest --mavu``, the web middleware) refuses a bad setting
+with one :class:`ConfigError`, before it records anything. The serializer's
+settings take effect when a recording starts (:func:`apply_serializer_settings`).
 
 This file is also never recorded by the native frame filter, which matters
 because configuration is read while a recording starts.
@@ -30,10 +34,11 @@ because configuration is read while a recording starts.
 from __future__ import annotations
 
 import copy
-import difflib
 import os
 import sys
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple
+
+from mavu.config_errors import ConfigError, describe, unknown_key, wrong_value
 
 __all__ = [
     "CONFIG_FILE",
@@ -83,17 +88,6 @@ _MAX_U64 = 2**64 - 1
 # Whole numbers of megabytes (or of traces): the smallest value each takes.
 _SIZE_KEYS = {"buffer_mb": 1, "max_trace_mb": 0, "max_traces": 0, "max_db_mb": 0}
 _MAX_MB = 2**20  # a terabyte
-
-
-class ConfigError(ValueError):
-    """A setting is unknown, of the wrong type, or a settings file cannot
-    be read. ``key`` is the dotted key at fault (``None`` for a file that
-    cannot be read) and ``origin`` says where the value came from."""
-
-    def __init__(self, message: str, *, key: Optional[str] = None, origin: Optional[str] = None) -> None:
-        self.key = key
-        self.origin = origin
-        super().__init__("{}: {}".format(origin, message) if origin else message)
 
 
 # ---------------------------------------------------------------------------
@@ -170,24 +164,12 @@ def nest(assignments: Iterable[Tuple[str, Any]], origin: str = "--config") -> Di
 # Checking
 
 
-def _describe(value: Any) -> str:
-    text = repr(value)
-    if len(text) > 80:
-        text = text[:77] + "..."
-    return "{} ({})".format(text, type(value).__name__)
-
-
 def _wrong(key: str, value: Any, expected: str, origin: Optional[str]) -> ConfigError:
-    return ConfigError("{} = {}: expected {}".format(key, _describe(value), expected), key=key, origin=origin)
+    return wrong_value(key, value, expected, origin)
 
 
 def _unknown(key: str, known: Iterable[str], origin: Optional[str]) -> ConfigError:
-    known = sorted(known)
-    close = difflib.get_close_matches(key.rsplit(".", 1)[-1], known, n=1)
-    hint = " (did you mean {!r}?)".format(close[0]) if close else ""
-    return ConfigError(
-        "unknown key {!r}{}; known keys: {}".format(key, hint, ", ".join(known)), key=key, origin=origin
-    )
+    return unknown_key(key, known, origin)
 
 
 def _check_text_list(key: str, value: Any, origin: Optional[str]) -> List[str]:
@@ -209,7 +191,7 @@ def validate(table: Mapping[str, Any], origin: Optional[str] = None) -> Dict[str
     """Check one source's settings (any subset of the keys) and return them
     as a new dict. Raises :class:`ConfigError` at the first bad entry."""
     if not isinstance(table, Mapping):
-        raise ConfigError("the settings must be a table, not {}".format(_describe(table)), origin=origin)
+        raise ConfigError("the settings must be a table, not {}".format(describe(table)), origin=origin)
     checked: Dict[str, Any] = {}
     for key, value in table.items():
         if key not in DEFAULTS:
@@ -240,9 +222,37 @@ def validate(table: Mapping[str, Any], origin: Optional[str] = None) -> Dict[str
             if not isinstance(value, str) or not value.strip():
                 raise _wrong(key, value, "a non-empty path", origin)
             checked[key] = value
-        else:  # plugins, serializer: their owners check what is inside
-            checked[key] = copy.deepcopy(_check_table(key, value, origin))
+        elif key == "plugins":
+            from mavu import plugins
+
+            checked[key] = copy.deepcopy(plugins.check_settings(_check_table(key, value, origin), origin))
+        else:
+            checked[key] = copy.deepcopy(_check_serializer(_check_table(key, value, origin), origin))
     return checked
+
+
+def _check_serializer(table: Dict[str, Any], origin: Optional[str]) -> Dict[str, Any]:
+    """The ``serializer`` table, checked by the serializer's own rules one
+    key at a time (so that the error names the key), then as a whole."""
+    if not table:
+        return table
+    from mavu import serialize
+
+    known = set(serialize.get_config()) | {"add_redact_names"}
+    for name, value in table.items():
+        if name not in known:
+            raise _unknown("serializer." + name, known, origin)
+        try:
+            serialize.check_config(**{name: value})
+        except (TypeError, ValueError) as error:
+            raise ConfigError(
+                "serializer.{} = {}: {}".format(name, describe(value), error), key="serializer." + name, origin=origin
+            ) from None
+    try:
+        serialize.check_config(**table)
+    except (TypeError, ValueError) as error:
+        raise ConfigError("serializer: {}".format(error), key="serializer", origin=origin) from None
+    return table
 
 
 def _merge(base: Dict[str, Any], layer: Mapping[str, Any]) -> None:
@@ -348,14 +358,7 @@ def apply_serializer_settings(settings: Mapping[str, Any]) -> Optional[Dict[str,
     try:
         serialize.configure(**settings)
     except (TypeError, ValueError) as error:
-        message = str(error)
-        # The longest name the message holds: "max_items" is part of
-        # "lightweight_max_items".
-        named = [name for name in settings if repr(name) in message or str(name) in message]
-        key = max(named, key=len) if named else None
-        dotted = "serializer.{}".format(key) if key is not None else "serializer"
-        raise ConfigError(
-            "{} = {}: {}".format(dotted, _describe(settings[key]) if key is not None else settings, message),
-            key=dotted,
-        ) from error
+        # A table that did not come through load_config: say which key.
+        _check_serializer(dict(settings), None)
+        raise ConfigError("serializer: {}".format(error), key="serializer") from error
     return previous

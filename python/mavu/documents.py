@@ -98,7 +98,8 @@ class CallSite(msgspec.Struct, gc=False):
 class CallRecord(msgspec.Struct, gc=False):
     """What an index of the calls needs of a record: the counting facts, a
     frame's names, place and call site, and a pause's length. Values stay
-    encoded ("arg" is kept to tell a return of None). Records are many and
+    encoded ("arg" tells a raised exception, "locals" a class body's
+    namespace). Records are many and
     hold no containers that could refer back to them, so the garbage
     collector does not track them (decoding takes two thirds of the time)."""
 
@@ -114,6 +115,7 @@ class CallRecord(msgspec.Struct, gc=False):
     co_name: Any = None
     qualname: Any = None
     arg: msgspec.Raw = msgspec.Raw()
+    locals: msgspec.Raw = msgspec.Raw()
     user_code_call_site: Optional[CallSite] = None
     duration: Any = None
 

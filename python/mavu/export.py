@@ -7,6 +7,8 @@
   records make one slice, a lone plugin record an instant event.
 * ``speedscope``: speedscope's file format, one evented profile per thread,
   for flame graphs.
+* ``otlp``: OpenTelemetry spans as OTLP/JSON, one span per call, for Jaeger,
+  Tempo and other OpenTelemetry backends (see :mod:`mavu.otlp`).
 * ``json``: the trace document decoded (values through
   :func:`mavu.serialize.loads`), as JSON. A trace saved several times is
   merged: each thread's records in save order.
@@ -25,12 +27,13 @@ import msgspec
 
 from mavu.documents import RawDocument, decode_value
 from mavu.model import Node, PluginEvent, TraceModel, build_model, walk
+from mavu.otlp import write_otlp
 from mavu.render import plugin_label, render_value, to_json
 from mavu.version import __version__
 
 __all__ = ["FORMATS", "Progress", "write", "write_chrome", "write_json", "write_speedscope"]
 
-FORMATS = ("perfetto", "chrome", "speedscope", "json")
+FORMATS = ("perfetto", "chrome", "speedscope", "otlp", "json")
 
 SPEEDSCOPE_SCHEMA = "https://www.speedscope.app/file-format-schema.json"
 
@@ -86,16 +89,22 @@ def write(
     progress: Optional[Progress] = None,
     value_width: int = 1000,
     source_roots: Sequence[str] = (),
+    stopped_at: Optional[float] = None,
+    title: Optional[str] = None,
 ) -> None:
     """Write a trace (its stored documents, in save order) as ``fmt``.
-    ``source_roots``: where to look for the recorded source files (see
-    :func:`mavu.model.build_model`)."""
+    ``source_roots``, ``stopped_at``: where to look for the recorded source
+    files, when the recording stopped (see :func:`mavu.model.build_model`);
+    ``title``: what the trace is (a test id, a command), for formats that
+    name it."""
     progress = progress if progress is not None else Progress(None)
     try:
         if fmt in ("chrome", "perfetto"):
-            write_chrome(build_model(documents, source_roots), out, progress=progress, value_width=value_width)
+            write_chrome(build_model(documents, source_roots, stopped_at), out, progress=progress, value_width=value_width)
         elif fmt == "speedscope":
-            write_speedscope(build_model(documents, source_roots), out, progress=progress)
+            write_speedscope(build_model(documents, source_roots, stopped_at), out, progress=progress)
+        elif fmt == "otlp":
+            write_otlp(build_model(documents, source_roots, stopped_at), out, name=title, progress=progress, value_width=value_width)
         elif fmt == "json":
             write_json(documents, out, progress=progress)
         else:
@@ -146,10 +155,10 @@ def _node_event(node: Node, origin: float, tid: int, width: int) -> Dict[str, An
     site = node.call_site
     if site is not None:
         args["call_site"] = {"frame_id": site.get("call_frame_id"), "line": site.get("line_number")}
-    if node.call is not None and not node.is_module:
+    if node.call is not None and not node.is_body:
         args["arguments"] = _values(node.arguments(), width)
     if node.ret is not None:
-        if not node.is_module:
+        if not node.is_body:
             args["return"] = render_value(node.return_value(), width)
         args["locals"] = _values(node.final_locals(), width)
     if node.resumed:

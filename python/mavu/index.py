@@ -67,7 +67,9 @@ __all__ = [
 
 #: The layout of a kept index; an index kept in another layout is made again.
 #: 3: how a call ended is read from its return record's "raised" value.
-LAYOUT = 3
+#: 4: class bodies are marked; calls running when the recording stopped
+#: last until then.
+LAYOUT = 4
 
 # Per-call flags.
 HAS_CALL = 1
@@ -80,6 +82,10 @@ MODULE = 16
 THROWN = 32
 #: With RAISED: a generator's close().
 CLOSED = 64
+#: A class statement's body: its return record's locals name the
+#: namespace's __module__ and __qualname__ (a function would have to assign
+#: both itself).
+CLASS_BODY = 128
 
 #: Where a record that is not there is.
 NO_RECORD = 0xFFFFFFFFFFFFFFFF
@@ -93,6 +99,19 @@ _NAN = float("nan")
 # the "raised" value, so most returns are told apart by one byte.
 _EXT_HEADERS = frozenset((0xC7, 0xC8, 0xC9, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8))
 _HOW_FLAGS = {"thrown": RAISED | THROWN, "closed": RAISED | CLOSED}
+
+
+def _body_flags(record: Any) -> int:
+    """CLASS_BODY when the returning frame ran a class statement's body, as
+    the model tells it; else 0."""
+    co_name = record.co_name
+    if co_name.__class__ is str and co_name.startswith("<"):
+        return 0
+    raw = bytes(record.locals)
+    if b"__qualname__" not in raw or b"__module__" not in raw:
+        return 0
+    names = decode_value(raw)
+    return CLASS_BODY if isinstance(names, dict) and isinstance(names.get("__qualname__"), str) and "__module__" in names else 0
 
 
 def _ending_flags(arg: Any) -> int:
@@ -744,7 +763,7 @@ class _ThreadBuild:
     def returned(self, call: int, record: Any, where: int) -> None:
         """The return of ``call``, read in a later document than its call
         (the lists of this document do not hold it)."""
-        self.set("flags", call, self.get("flags", call) | HAS_RETURN | _ending_flags(record.arg))
+        self.set("flags", call, self.get("flags", call) | HAS_RETURN | _ending_flags(record.arg) | _body_flags(record))
         self.set("end", call, _float_or_nan(record.timestamp))
         self.set("ret_record", call, where)
 
@@ -761,8 +780,9 @@ def _offset_into(target: Any, source: Any, offset: int) -> None:
 
 
 class _Builder:
-    def __init__(self) -> None:
+    def __init__(self, stopped_at: Optional[float] = None) -> None:
         self.contents = TraceContents()
+        self.stopped_at = stopped_at
         self.threads: Dict[Any, _ThreadBuild] = {}
         # Name ids by qualified name (when it is a text), and by (qualified
         # name, code name) otherwise.
@@ -883,9 +903,9 @@ class _Builder:
                         ret_records[held] = place | at
                         arg = record.arg
                         if len(arg) and memoryview(arg)[0] in ext_headers:
-                            flags[held] |= HAS_RETURN | _ending_flags(arg)
+                            flags[held] |= HAS_RETURN | _ending_flags(arg) | _body_flags(record)
                         else:
-                            flags[held] |= HAS_RETURN
+                            flags[held] |= HAS_RETURN | _body_flags(record)
                     elif verdict == LONE_RETURN:
                         self._lone_return(build, record, place, at)
                     continue
@@ -917,7 +937,7 @@ class _Builder:
         build.name.append(self.name_id(record))
         path = self.path_id(record.path)
         build.path.append(path)
-        build.flags.append(HAS_RETURN | (MODULE if record.co_name == "<module>" else 0) | _ending_flags(record.arg))
+        build.flags.append(HAS_RETURN | (MODULE if record.co_name == "<module>" else 0) | _ending_flags(record.arg) | _body_flags(record))
         build.start.append(_NAN)
         build.end.append(_float_or_nan(record.timestamp))
         build.call_record.append(NO_RECORD)
@@ -1179,6 +1199,9 @@ class _Builder:
         adopters = {parent[call] for call in range(calls) if parent[call] > call}
         for thread in index.threads:
             thread_end = thread.end if thread.end is not None else 0.0
+            if self.stopped_at is not None and self.stopped_at > thread_end:
+                # Calls still running when the recording stopped ran until then.
+                thread_end = self.stopped_at
             thread_start = thread.start if thread.start is not None else thread_end
             first, last = thread.first, thread.last
             mine = sorted((call for call in adopters if first <= call < last), reverse=True)
@@ -1282,11 +1305,12 @@ def _or_nan(value: Optional[float]) -> float:
     return _NAN if value is None else value
 
 
-def build_index(documents: Iterable[bytes], row_ids: Sequence[int] = ()) -> CallIndex:
+def build_index(documents: Iterable[bytes], row_ids: Sequence[int] = (), stopped_at: Optional[float] = None) -> CallIndex:
     """The index of the trace whose documents (in save order) ``documents``
     gives, one at a time; ``row_ids``: the stored rows of the documents,
-    which records' places refer to."""
-    builder = _Builder()
+    which records' places refer to; ``stopped_at``: when the recording
+    stopped, if known (a call still running then ran at least until then)."""
+    builder = _Builder(stopped_at)
     for part, data in enumerate(documents):
         builder.add_document(part, data)
     index = builder.finish()
@@ -1328,7 +1352,9 @@ def _prefetched(db_path: str, row_ids: Sequence[int]) -> Iterator[bytes]:
         reader.join()
 
 
-def index_trace(db_path: str, trace_id: str, *, keep: bool = True, background: bool = False) -> CallIndex:
+def index_trace(
+    db_path: str, trace_id: str, *, stopped_at: Optional[float] = None, keep: bool = True, background: bool = False
+) -> CallIndex:
     """The index of a stored trace: the kept one when it was made from the
     trace's documents as they are, else one made now (and kept, when
     ``keep`` and the database takes it; with ``background``, by a thread
@@ -1346,7 +1372,7 @@ def index_trace(db_path: str, trace_id: str, *, keep: bool = True, background: b
         if index is not None:
             index.row_ids = row_ids
             return index
-    index = build_index(_prefetched(db_path, row_ids), row_ids)
+    index = build_index(_prefetched(db_path, row_ids), row_ids, stopped_at)
     if keep and background:
         # The index does not change once made: it can be written out while
         # it is read.

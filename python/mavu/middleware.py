@@ -10,11 +10,12 @@
 ``MavuASGIMiddleware(app, **options)``
     Any ASGI application: Starlette, FastAPI, Django's ASGI handler.
 
-Options are those of ``mavu.trace()``: ``db_path``, ``lightweight_repr``,
-``sqlite_busy_timeout``, ``filters``, ``plugins``, ``serializer``, ``include``
-and ``ignore``, over the settings of ``[tool.mavu]``. They are read once,
-when the middleware is made; ``serializer`` settings then apply to the whole
-process.
+Options are the keyword arguments of ``mavu.trace()`` (any setting,
+``include`` and ``ignore``; ``threading`` cannot be on), over the settings of
+``[tool.mavu]``. They are read and checked once, with the settings files,
+when the middleware is made (for Django: when the application starts), and
+a mistake raises :class:`mavu.ConfigError` there; ``serializer`` settings
+then apply to the whole process.
 
 How a request is recorded: when it arrives, the middleware registers a
 profiler of its own for the thread that handles it, and puts back what that
@@ -59,9 +60,6 @@ from typing import Any, Awaitable, Callable, Dict, Iterable, Iterator, List, Map
 __all__ = ["MavuASGIMiddleware", "MavuMiddleware", "MavuWSGIMiddleware"]
 
 _logger = logging.getLogger("mavu")
-
-_OPTION_KEYS = ("db_path", "lightweight_repr", "sqlite_busy_timeout", "filters", "plugins", "serializer")
-
 
 # ---------------------------------------------------------------------------
 # Plugin anchors. The "middleware" plugin watches these calls; the frame
@@ -236,30 +234,27 @@ class _Recorder:
     """Settings shared by the requests of one middleware."""
 
     def __init__(self, options: Mapping[str, Any], origin: str) -> None:
-        from mavu.config import ConfigError, apply_serializer_settings, load_config, validate
-        from mavu.plugins import load_plugin_data
+        from mavu.config import DEFAULTS, ConfigError, apply_serializer_settings, load_config
+        from mavu.config_errors import unknown_key
 
         options = dict(options)
+        for key in options:
+            if key not in DEFAULTS and key not in ("include", "ignore"):
+                raise unknown_key(str(key), list(DEFAULTS) + ["include", "ignore"], origin)
         include = options.pop("include", ())
         ignore = options.pop("ignore", ())
-        if options.get("threading"):
+        if options.get("threading") is True:
             raise ConfigError(
-                "threading = True: a request is recorded in the thread that handles it only", origin=origin
-            )
-        options.pop("threading", None)
-        unknown = sorted(str(key) for key in options if key not in _OPTION_KEYS)
-        if unknown:
-            raise ConfigError(
-                "unknown option(s) {}; known: {}".format(
-                    ", ".join(unknown), ", ".join(_OPTION_KEYS + ("include", "ignore"))
-                ),
+                "threading = True: a request is recorded in the thread that handles it only",
+                key="threading",
                 origin=origin,
             )
-        config = load_config(overrides=validate(options, origin), origin=origin, include=include, ignore=ignore)
+        # Every setting, the files' included, is checked here, when the
+        # middleware is made: a mistake stops the application's start.
+        config = load_config(overrides=options, origin=origin, include=include, ignore=ignore)
         # Several requests record at once, each in its own thread; a
         # threading hook is process-wide and would mix them.
         config["threading"] = False
-        load_plugin_data(config)  # a bad plugins table fails now, not at the first request
         apply_serializer_settings(config["serializer"])
         self.config: Dict[str, Any] = config
         self.db_path: str = config["db_path"]

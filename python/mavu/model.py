@@ -223,6 +223,26 @@ class Node:
     def is_module(self) -> bool:
         return self.co_name == "<module>"
 
+    @property
+    def is_class_body(self) -> bool:
+        """A ``class`` statement's body: the compiler's first statements
+        name the namespace's ``__module__`` and ``__qualname__``, which the
+        return record's locals hold (a function would have to assign both
+        names itself)."""
+        if self.ret is None or self.co_name.startswith("<"):
+            return False
+        raw = bytes(self.ret.locals)
+        if b"__qualname__" not in raw or b"__module__" not in raw:
+            return False
+        names = self.final_locals()
+        return isinstance(names, dict) and isinstance(names.get("__qualname__"), str) and "__module__" in names
+
+    @property
+    def is_body(self) -> bool:
+        """A module's or a class's body: it runs to fill a namespace, takes
+        no arguments and returns nothing worth showing."""
+        return self.is_module or self.is_class_body
+
     # -- outcome and times --------------------------------------------------
 
     @property
@@ -354,6 +374,8 @@ class TraceModel:
         self.plugins: List[PluginEvent] = []
         #: Folders that relative recorded paths are tried against.
         self.source_roots: List[str] = []
+        #: When the recording stopped (the trace's stored facts), if known.
+        self.stopped_at: Optional[float] = None
         self._by_frame_id: Optional[Dict[str, Node]] = None
 
     @property
@@ -415,12 +437,17 @@ def split_path(path: Any) -> Tuple[str, Optional[int]]:
     return "?", None
 
 
-def build_model(documents: Sequence[bytes], source_roots: Sequence[str] = ()) -> TraceModel:
+def build_model(
+    documents: Sequence[bytes], source_roots: Sequence[str] = (), stopped_at: Optional[float] = None
+) -> TraceModel:
     """The call tree of one trace from its documents, in save order.
     ``source_roots``: folders to find recorded source files in (besides the
-    working directory), to tell where an exception was raised."""
+    working directory), to tell where an exception was raised.
+    ``stopped_at``: when the recording stopped, if known; a call still
+    running then ran at least until that moment."""
     model = TraceModel()
     model.source_roots = list(source_roots)
+    model.stopped_at = stopped_at
     contents = model.contents
     tracks: Dict[Any, ThreadTrack] = {}
     for data in documents:
@@ -547,6 +574,9 @@ def _finish(model: TraceModel) -> None:
                 first_lines[key] = line
     for track in model.threads:
         thread_end = track.end if track.end is not None else 0.0
+        if model.stopped_at is not None and model.stopped_at > thread_end:
+            # Calls still running when the recording stopped ran until then.
+            thread_end = model.stopped_at
         thread_start = track.start if track.start is not None else thread_end
         roots = track.roots
         # (node, low, high): visit the node within its parent's span;

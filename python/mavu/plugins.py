@@ -64,16 +64,19 @@ import sys
 import time
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
+from mavu.config_errors import ConfigError, unknown_key, wrong_value
+
 __all__ = [
     "BUILTIN_PLUGINS",
     "PluginConfigError",
     "builtin_plugin_names",
+    "check_settings",
     "load_plugin_data",
 ]
 
 
-class PluginConfigError(ValueError):
-    """The configuration's "plugins" value cannot be used."""
+class PluginConfigError(ConfigError):
+    """The ``plugins`` table of the settings cannot be used."""
 
 
 # --------------------------------------------------------------------------
@@ -948,7 +951,8 @@ REQUESTS_PLUGIN: Dict[str, Any] = {
 # the plugin watches the Python code that hands an exception to them:
 # threading's `invoke_excepthook(thread)`, called inside the `except` of a
 # thread's bootstrap, and the return of `mavu run`'s
-# `_report_exception(error)`, which has cut its own frames off the traceback.
+# `report_exception(error)` (mavu/runner.py), which has cut mavu's own frames
+# off the traceback.
 
 
 @_never_raises
@@ -978,8 +982,8 @@ EXCEPTION_PLUGINS: List[Dict[str, Any]] = [
     },
     {
         "name": "exceptions",
-        "co_names": ["_report_exception"],
-        "path_fragment": "mavu/__main__.py",
+        "co_names": ["report_exception"],
+        "path_fragment": "mavu/runner.py",
         "call_type": "unhandled_exception",
         "return_type": "unhandled_exception",
         "subtype": "program",
@@ -1046,8 +1050,12 @@ def builtin_plugin_names() -> List[str]:
     return names
 
 # --------------------------------------------------------------------------
-# Configuration.
+# Configuration: the "plugins" table, which this module owns. mavu.config
+# checks a settings source's table with check_settings before anything runs;
+# load_plugin_data checks it again for callers that hand a profiler its
+# configuration directly.
 
+_SETTINGS_KEYS = ("disabled", "extra")
 _EXTRA_KEYS = (
     "name",
     "co_names",
@@ -1060,129 +1068,127 @@ _EXTRA_KEYS = (
     "process",
     "build_context",
 )
-_REQUIRED_TEXT_KEYS = ("path_fragment", "call_type", "return_type")
+_REQUIRED_TEXT_KEYS = {
+    "path_fragment": "a text that the watched function's file name contains",
+    "call_type": "the record type of a watched call",
+    "return_type": "the record type of a watched return",
+}
 _CALLABLE_KEYS = ("call", "process", "build_context")
 _EVENTS = ("call", "return")
 
 
-def _type_name(value: Any) -> str:
-    return type(value).__name__
+def _wrong(key: str, value: Any, expected: str, origin: Optional[str], known: Tuple[str, ...] = ()) -> ConfigError:
+    return wrong_value(key, value, expected, origin, known, kind=PluginConfigError)
 
 
-def _not_text(value: Any, what: str = "") -> Optional[str]:
-    """Why ``value`` cannot be a name or type for the native core, which
-    keeps them as UTF-8 (a lone surrogate has no UTF-8 form); None if it
-    can."""
+def _unknown(key: str, known: Tuple[str, ...], origin: Optional[str]) -> ConfigError:
+    return unknown_key(key, known, origin, kind=PluginConfigError)
+
+
+def _not_text(value: Any) -> Optional[str]:
+    """What ``value`` should have been to serve as a name or type for the
+    native core, which keeps them as UTF-8 (a lone surrogate has no UTF-8
+    form); None when it serves."""
     if not isinstance(value, str):
-        return "must be a str{}, not {}".format(what, _type_name(value))
+        return "a str"
     try:
         value.encode("utf-8")
     except UnicodeEncodeError:
-        return "must be a str{} that is valid UTF-8, not {!r}".format(what, value)
+        return "a str that is valid UTF-8"
     return None
 
 
-def _text_list(value: Any, where: str, what: str) -> List[str]:
+def _text_list(
+    value: Any, key: str, what: str, origin: Optional[str], known: Tuple[str, ...] = (), one_of: str = ""
+) -> List[str]:
+    """A list of texts; with ``known``, each must be one of them (``one_of``
+    says what they are)."""
     # A bare str would be taken letter by letter: refused.
     if not isinstance(value, (list, tuple)):
-        raise PluginConfigError("{} must be a list of {}, not {}".format(where, what, _type_name(value)))
+        raise _wrong(key, value, "a list of {}".format(what), origin)
     for index, item in enumerate(value):
-        problem = _not_text(item, " ({})".format(what))
+        problem = _not_text(item)
+        if problem is None and known and item not in known:
+            problem = one_of
         if problem:
-            raise PluginConfigError("{}[{}] {}".format(where, index, problem))
+            raise _wrong("{}[{}]".format(key, index), item, problem, origin, known)
     return list(value)
 
 
-def _checked_extra(definition: Any, where: str) -> Dict[str, Any]:
+def _checked_extra(definition: Any, key: str, origin: Optional[str]) -> Dict[str, Any]:
     if not isinstance(definition, Mapping):
-        raise PluginConfigError("{} must be a dict (a plugin definition), not {}".format(where, _type_name(definition)))
-    unknown = sorted(str(key) for key in definition if key not in _EXTRA_KEYS)
-    if unknown:
-        raise PluginConfigError(
-            "{} has unknown key(s) {}; a plugin definition knows {}".format(
-                where, ", ".join(repr(k) for k in unknown), ", ".join(_EXTRA_KEYS)
-            )
-        )
+        raise _wrong(key, definition, "a plugin definition (a table)", origin)
+    for name in definition:
+        if name not in _EXTRA_KEYS:
+            raise _unknown("{}.{}".format(key, name), _EXTRA_KEYS, origin)
     if "co_names" not in definition:
-        raise PluginConfigError("{}['co_names'] is missing: the function names to watch".format(where))
+        raise PluginConfigError("{}.co_names is missing: the function names to watch".format(key),
+                                key=key + ".co_names", origin=origin)
     checked: Dict[str, Any] = dict(definition)
-    checked["co_names"] = _text_list(definition["co_names"], where + "['co_names']", "function names")
-    for key in _REQUIRED_TEXT_KEYS:
-        if key not in definition:
-            raise PluginConfigError("{}[{!r}] is missing".format(where, key))
-        problem = _not_text(definition[key])
+    checked["co_names"] = _text_list(definition["co_names"], key + ".co_names", "function names", origin)
+    for name, meaning in _REQUIRED_TEXT_KEYS.items():
+        if name not in definition:
+            raise PluginConfigError("{}.{} is missing: {}".format(key, name, meaning),
+                                    key="{}.{}".format(key, name), origin=origin)
+    for name in ("name", "subtype", *_REQUIRED_TEXT_KEYS):
+        problem = _not_text(definition[name]) if name in definition else None
         if problem:
-            raise PluginConfigError("{}[{!r}] {}".format(where, key, problem))
-    for key in ("name", "subtype"):
-        problem = _not_text(definition[key]) if key in definition else None
-        if problem:
-            raise PluginConfigError("{}[{!r}] {}".format(where, key, problem))
+            raise _wrong("{}.{}".format(key, name), definition[name], problem, origin)
     if definition.get("events") is not None:
-        events = _text_list(definition["events"], where + "['events']", "event names")
-        for index, event in enumerate(events):
-            if event not in _EVENTS:
-                raise PluginConfigError(
-                    "{}['events'][{}] is {!r}; events are 'call' and 'return'".format(where, index, event)
-                )
-        checked["events"] = events
-    for key in _CALLABLE_KEYS:
-        value = definition.get(key)
+        checked["events"] = _text_list(
+            definition["events"], key + ".events", "event names", origin, _EVENTS, "'call' or 'return'"
+        )
+    for name in _CALLABLE_KEYS:
+        value = definition.get(name)
         if value is not None and not callable(value):
-            raise PluginConfigError("{}[{!r}] must be callable, not {}".format(where, key, _type_name(value)))
+            raise _wrong("{}.{}".format(key, name), value, "a function", origin)
     return checked
 
 
-def _plugins_config(config: Any) -> Mapping[str, Any]:
-    if not isinstance(config, Mapping):
-        return {}
-    value = config.get("plugins")
+def check_settings(value: Any, origin: Optional[str] = None) -> Dict[str, Any]:
+    """The ``plugins`` table checked, as a new dict: ``disabled`` names
+    built-in plugins, ``extra`` holds plugin definitions. ``None`` is an
+    empty table. Raises :class:`PluginConfigError` (a
+    :class:`mavu.ConfigError`) naming ``origin``, the key, the value and what
+    was expected."""
     if value is None:
         return {}
     if not isinstance(value, Mapping):
-        raise PluginConfigError(
-            "config['plugins'] must be a dict with the keys 'disabled' and 'extra', not {}".format(_type_name(value))
+        raise _wrong("plugins", value, "a table with the keys 'disabled' and 'extra'", origin)
+    for name in value:
+        if name not in _SETTINGS_KEYS:
+            raise _unknown("plugins.{}".format(name), _SETTINGS_KEYS, origin)
+    checked: Dict[str, Any] = {}
+    if value.get("disabled") is not None:
+        names = tuple(builtin_plugin_names())
+        checked["disabled"] = _text_list(
+            value["disabled"],
+            "plugins.disabled",
+            "built-in plugin names",
+            origin,
+            names,
+            "the name of a built-in plugin ({})".format(", ".join(names)),
         )
-    unknown = sorted(str(key) for key in value if key not in ("disabled", "extra"))
-    if unknown:
-        raise PluginConfigError(
-            "config['plugins'] has unknown key(s) {}; it knows 'disabled' and 'extra'".format(
-                ", ".join(repr(k) for k in unknown)
-            )
-        )
-    return value
+    if value.get("extra") is not None:
+        raw = value["extra"]
+        if not isinstance(raw, (list, tuple)):
+            raise _wrong("plugins.extra", raw, "a list of plugin definitions", origin)
+        checked["extra"] = [
+            _checked_extra(item, "plugins.extra[{}]".format(index), origin) for index, item in enumerate(raw)
+        ]
+    return checked
 
 
 def load_plugin_data(config: Mapping[str, Any]) -> List[Dict[str, Any]]:
     """The plugin definitions for a profiler with this configuration: the
     built-in ones that are not disabled, then the configuration's extras.
 
-    Raises PluginConfigError, naming the offending key, when
+    Raises :class:`PluginConfigError`, naming the offending key, when
     ``config["plugins"]`` is malformed."""
-    settings = _plugins_config(config)
-
-    disabled: List[str] = []
-    if settings.get("disabled") is not None:
-        disabled = _text_list(settings["disabled"], "config['plugins']['disabled']", "plugin names")
-        known = builtin_plugin_names()
-        for index, name in enumerate(disabled):
-            if name not in known:
-                raise PluginConfigError(
-                    "config['plugins']['disabled'][{}] is {!r}, which is no built-in plugin; the built-in "
-                    "plugins are {}".format(index, name, ", ".join(repr(k) for k in known))
-                )
-
-    extras: List[Dict[str, Any]] = []
-    if settings.get("extra") is not None:
-        raw = settings["extra"]
-        if not isinstance(raw, (list, tuple)):
-            raise PluginConfigError(
-                "config['plugins']['extra'] must be a list of plugin definitions, not {}".format(_type_name(raw))
-            )
-        for index, definition in enumerate(raw):
-            extras.append(_checked_extra(definition, "config['plugins']['extra'][{}]".format(index)))
-
+    settings = check_settings(config.get("plugins") if isinstance(config, Mapping) else None)
+    disabled = settings.get("disabled", [])
     # Copies: the native core keeps only what it compiles, but a caller that
     # edits the returned list must not change the built-ins for later calls.
     definitions = [dict(plugin) for plugin in BUILTIN_PLUGINS if plugin["name"] not in disabled]
-    definitions.extend(extras)
+    definitions.extend(settings.get("extra", []))
     return definitions

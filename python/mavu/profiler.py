@@ -55,7 +55,8 @@ import threading as _threading
 import time
 from typing import Any, Callable, Dict, Iterable, List, Optional, Set, TypeVar
 
-from mavu.config import DEFAULT_DB_PATH, apply_serializer_settings, load_config, validate
+from mavu.config import DEFAULT_DB_PATH, apply_serializer_settings, find_project_root, load_config, validate
+from mavu.config_errors import unknown_key
 
 __all__ = [
     "DEFAULT_DB_PATH",
@@ -134,6 +135,10 @@ class Profiler:
         self.trace_id = trace_id if trace_id is not None else new_trace_id()
         self.source = source
         self.native_profiler: Any = None
+        # Recorded paths are relative to the working directory: readers
+        # started elsewhere find the sources through these.
+        cwd = os.getcwd()
+        self.recorded_in: Dict[str, Any] = {"cwd": cwd, "project_root": find_project_root(cwd)}
         # Documents handed to the writer and not yet known to be stored.
         self._jobs: List[Any] = []
         # Per trace id: calls, plugin records, thread keys.
@@ -195,7 +200,7 @@ class Profiler:
             parts,
             facts,
             timeout=self.config.get("sqlite_busy_timeout", 60),
-            metadata=self.trace_metadata(trace_id) if final else None,
+            metadata=self.final_metadata(trace_id) if final else None,
             retention=self.retention(),
             label=self.label(),
         )
@@ -203,6 +208,13 @@ class Profiler:
         self._jobs = [j for j in self._jobs if not j.done() or j.error is not None]
         self._jobs.append(job)
         return job
+
+    def final_metadata(self, trace_id: str) -> Dict[str, Any]:
+        """What the last document of a trace is stored with: where it was
+        recorded, when the recording stopped, and :meth:`trace_metadata`."""
+        metadata = dict(self.recorded_in, stopped_at=time.time())
+        metadata.update(self.trace_metadata(trace_id) or {})
+        return metadata
 
     def trace_metadata(self, trace_id: str) -> Optional[Dict[str, Any]]:
         """The metadata stored with the last document of a trace (a test's
@@ -266,6 +278,7 @@ class Profiler:
             self.trace_id,
             timeout=self.config.get("sqlite_busy_timeout", 60),
             msgpack=document,
+            metadata=self.final_metadata(self.trace_id),
         )
         return SavedTrace(self.trace_id, db_path, row_id, document)
 
@@ -365,25 +378,12 @@ _lock = _threading.RLock()
 _session: Optional[_Session] = None
 
 
-def _raise_plugin_config_error(config: Dict[str, Any]) -> None:
-    """A malformed ``plugins`` table makes the plugin loader raise inside
-    registration, where the native core can only report a broken loader
-    (an InternalError, which ``except Exception`` does not catch). The
-    loader is a pure function of the settings: asking it again gives the
-    user's error, PluginConfigError naming the key, to raise instead."""
-    from mavu import plugins
-
-    try:
-        plugins.load_plugin_data(config)
-    except plugins.PluginConfigError as error:
-        raise error from None
-    except Exception:
-        pass
-
-
 def _start_session(load: Callable[[], Dict[str, Any]], source: str) -> _Session:
     from mavu import _mavu
 
+    # load() checks every setting, the plugins' and the serializer's too, so
+    # a bad one never reaches registration, where the native core could only
+    # report it as a broken plugin loader.
     config = load()
     profiler = Profiler.from_config(config, source=source)
     previous_serializer = apply_serializer_settings(config["serializer"])
@@ -398,7 +398,6 @@ def _start_session(load: Callable[[], Dict[str, Any]], source: str) -> _Session:
             from mavu import serialize
 
             serialize.configure(**previous_serializer)
-        _raise_plugin_config_error(config)
         raise
     session = _Session(profiler, previous_hook, previous_serializer)
     session.threads[_threading.get_ident()] = _ThreadState(True, previous_profile)
@@ -463,7 +462,15 @@ def current_trace_id() -> Optional[str]:
 # Public API
 
 
-def _overrides(origin: str, **given: Any) -> Dict[str, Any]:
+# The keyword arguments of trace() and enable() beyond the settings.
+_OWN_ARGUMENTS = ("include", "ignore", "source")
+
+
+def _overrides(origin: str, unknown: Dict[str, Any], **given: Any) -> Dict[str, Any]:
+    """The settings given as keyword arguments, checked. An argument that
+    is no setting is a ConfigError too, naming the one meant."""
+    if unknown:
+        raise unknown_key(next(iter(unknown)), list(given) + list(_OWN_ARGUMENTS), origin)
     options = {key: value for key, value in given.items() if value is not None}
     return validate(options, origin)
 
@@ -546,6 +553,7 @@ def trace(
     include: Iterable[str] = (),
     ignore: Iterable[str] = (),
     source: str = "api",
+    **unknown: Any,
 ) -> Any:
     """Record a block or a function and save it as one trace.
 
@@ -558,8 +566,10 @@ def trace(
     Keyword arguments override the project's settings (see
     :mod:`mavu.config`); ``include`` and ``ignore`` add texts to the
     include and ignore lists. Inside an open recording a ``trace()`` joins
-    it and its arguments are not applied. Bad values raise
-    :class:`mavu.config.ConfigError` here, before anything runs.
+    it and its arguments are not applied. A bad value, or an argument that
+    is no setting, raises :class:`mavu.config.ConfigError` here; a bad
+    setting in the project's files raises it when the recording starts,
+    before anything is recorded.
 
     When the trace cannot be stored, the end of the recording raises
     :class:`mavu.db.StorageError`; its ``kept_path`` names a file holding the
@@ -567,6 +577,7 @@ def trace(
     """
     overrides = _overrides(
         "mavu.trace() argument",
+        unknown,
         db_path=db_path,
         threading=threading,
         lightweight_repr=lightweight_repr,
@@ -603,6 +614,7 @@ def enable(
     include: Iterable[str] = (),
     ignore: Iterable[str] = (),
     source: str = "api",
+    **unknown: Any,
 ) -> str:
     """Start recording the calling thread (and, with ``threading``, the
     threads it starts) until :func:`disable`; return the trace id.
@@ -615,6 +627,7 @@ def enable(
     origin = "mavu.enable() argument"
     overrides = _overrides(
         origin,
+        unknown,
         db_path=db_path,
         threading=threading,
         lightweight_repr=lightweight_repr,

@@ -77,10 +77,13 @@ class _TestRecorder:
         if db_option is not None:
             overrides["db_path"] = db_option
         root = getattr(pytest_config, "rootpath", None) or pytest_config.rootdir
+        # Every setting (the plugins' and the serializer's too) is checked
+        # here, before the first test: a mistake is a usage error of one
+        # line, not an internal error of the run.
         try:
             self.settings = load_config(str(root), overrides=overrides, origin="--mavu-db")
         except ConfigError as error:
-            raise pytest.UsageError("mavu: {}".format(error)) from error
+            raise pytest.UsageError("mavu: {}".format(error)) from None
         self.db_path: str = self.settings["db_path"]
         self.stored = 0
         self.failures: List[str] = []
@@ -93,7 +96,7 @@ class _TestRecorder:
 
     def _start(self) -> None:
         from mavu import _mavu
-        from mavu.config import ConfigError, apply_serializer_settings
+        from mavu.config import apply_serializer_settings
         from mavu.profiler import Profiler
 
         recorder = self
@@ -110,10 +113,8 @@ class _TestRecorder:
             def trace_metadata(self, trace_id: str) -> Optional[Dict[str, Any]]:
                 return recorder._metadata()
 
-        try:
-            self.previous_serializer = apply_serializer_settings(self.settings["serializer"])
-        except ConfigError as error:
-            raise pytest.UsageError("mavu: {}".format(error)) from error
+        # Checked with the other settings when pytest started.
+        self.previous_serializer = apply_serializer_settings(self.settings["serializer"])
         self.previous_hook = _threading_hook()
         self.previous_profile = sys.getprofile()
         self.profiler = TestProfiler.from_config(self.settings, source="pytest", one_trace_per_test=True)

@@ -47,6 +47,7 @@ import uuid
 __all__ = [
     "DEFAULT_REDACT_NAMES",
     "EXT_KINDS",
+    "check_config",
     "configure",
     "dump_msgpack",
     "dump_msgpack_lightweight_repr",
@@ -530,6 +531,13 @@ def reset_config():
     global _config
     _config = _Config(dict(_DEFAULTS))
     _push_config(_config)
+
+
+def check_config(**options):
+    """Check settings as configure() does, raising the same errors, without
+    applying them: the settings loader refuses a bad table before anything
+    runs. Returns the settings configure(**options) would put in force."""
+    return _validated(_config.settings, options)
 
 
 def is_redacted_name(name):

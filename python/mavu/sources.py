@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import linecache
 import os
-from typing import List, Optional, Sequence
+from typing import Any, List, Mapping, Optional, Sequence
 
 __all__ = ["find_source", "source_line", "source_roots_for"]
 
@@ -40,12 +40,20 @@ def source_line(file: str, line: Optional[int], roots: Sequence[str] = ()) -> Op
     return text.rstrip("\n") if text else None
 
 
-def source_roots_for(db_path: str) -> List[str]:
-    """Where a database's recordings probably ran: the project root when the
-    database sits in its ``.mavu`` folder, and the database's own folder."""
+def source_roots_for(db_path: str, recorded: Optional[Mapping[str, Any]] = None) -> List[str]:
+    """Where a trace's recorded paths are relative to: the working directory
+    and project root that the trace's stored facts (``recorded``: its
+    metadata) name; for traces stored without them, where a database's
+    recordings probably ran: the project root when the database sits in its
+    ``.mavu`` folder, and the database's own folder."""
     folder = os.path.dirname(os.path.abspath(db_path))
     roots = []
-    if os.path.basename(folder) == ".mavu":
+    for key in ("cwd", "project_root"):
+        value = recorded.get(key) if recorded is not None else None
+        if isinstance(value, str) and os.path.isabs(value) and value not in roots:
+            roots.append(value)
+    if os.path.basename(folder) == ".mavu" and os.path.dirname(folder) not in roots:
         roots.append(os.path.dirname(folder))
-    roots.append(folder)
+    if folder not in roots:
+        roots.append(folder)
     return roots

@@ -206,7 +206,9 @@ class TreePrinter:
     def _node_line(self, node: Node) -> str:
         s = self.style
         parts = [s(node.name, "bold")]
-        if node.is_module:
+        if node.is_class_body:
+            parts = [s("class ", "dim"), s(node.name, "bold")]
+        elif node.is_module:
             pass
         elif node.call is not None:
             parts.append("(" + render_arguments(node.arguments(), self.value_width) + ")")
@@ -219,7 +221,7 @@ class TreePrinter:
             statement = node.raised_text
             detail = ": " + statement if statement else ""
             parts.append(" " + s("{} raised{}".format(self.cross, detail), "red"))
-        elif status == "returned" and not node.is_module:
+        elif status == "returned" and not node.is_body:
             parts.append(" {} {}".format(self.arrow, s(render_value(node.return_value(), self.value_width), "green")))
         elif status == "unfinished":
             parts.append(" " + s("(did not return)", "yellow"))
@@ -227,8 +229,11 @@ class TreePrinter:
             parts.append(" {} {} {}".format(self.arrow, s(render_value(node.return_value(), self.value_width), "green"), s("(called before recording began)", "dim")))
         duration = node.duration
         timing = format_duration(duration) if duration is not None else "?"
-        if status == "unfinished" and node.start is not None and node.thread.end is not None:
-            timing = "≥ " + format_duration(node.thread.end - node.start) if self.arrow == "→" else ">= " + format_duration(node.thread.end - node.start)
+        if status == "unfinished" and node.start is not None:
+            # It ran at least until its span's end: its parent's, or when
+            # the recording stopped.
+            lower = format_duration(max(node.span_end - node.start, 0.0))
+            timing = ("≥ " if self.arrow == "→" else ">= ") + lower
         parts.append("  " + s(timing, "yellow"))
         parts.append("  " + s(node.location, "dim"))
         return "".join(parts)

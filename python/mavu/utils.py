@@ -1,23 +1,14 @@
-"""Helpers of the command line that run around the user's program, while it
-is being recorded; they live here because the native frame filter never
-records this file."""
+"""Helpers of ``mavu run`` and ``pytest --mavu`` around the recording: the
+database's usability, retention, and paths as they are shown. Like every
+file of the package, this one is never recorded by the native frame
+filter."""
 
 from __future__ import annotations
 
 import os
-import runpy
-import threading
-from types import TracebackType
 from typing import Any, Dict, Optional
 
-__all__ = [
-    "check_db_path",
-    "display_path",
-    "is_lookup_error",
-    "prune_note",
-    "trim_traceback",
-    "wait_for_threads",
-]
+__all__ = ["check_db_path", "display_path", "kept_folder", "prune_note"]
 
 
 def prune_note(config: Dict[str, Any], db_path: str, keep: Optional[str] = None) -> str:
@@ -53,6 +44,13 @@ def display_path(path: str) -> str:
     return path if relative.startswith(os.pardir) else relative
 
 
+def kept_folder(db_path: str) -> str:
+    """Where a save that the database refused keeps its document when it
+    can: ``unsaved/`` beside the database (``mavu.db`` falls back to a
+    private folder under the temporary folder, and names the file)."""
+    return os.path.join(os.path.dirname(os.path.abspath(db_path)), "unsaved")
+
+
 def check_db_path(path: str) -> Optional[str]:
     """Why traces cannot be stored at ``path``, or ``None`` when they can.
     Checked before the program runs, so that a recording is not lost at the
@@ -77,60 +75,3 @@ def check_db_path(path: str) -> Optional[str]:
     if not os.access(folder, os.W_OK | os.X_OK):
         return "cannot create database {}: folder {} is not writable".format(path, folder)
     return None
-
-
-def _code_file(name: str) -> str:
-    return os.path.normcase(os.path.abspath(name)) if not name.startswith("<") else name
-
-
-# runpy's frames carry "<frozen runpy>" where the interpreter freezes it
-# (3.11+), its path elsewhere.
-_RUNPY_FILE = _code_file(runpy.run_path.__code__.co_filename)
-_RUNNER_FILES = {
-    _RUNPY_FILE,
-    _code_file(__file__),
-    _code_file(os.path.join(os.path.dirname(__file__), "__main__.py")),
-}
-
-
-def _is_runner_frame(tb: TracebackType) -> bool:
-    return _code_file(tb.tb_frame.f_code.co_filename) in _RUNNER_FILES
-
-
-def trim_traceback(tb: Optional[TracebackType]) -> Optional[TracebackType]:
-    """The traceback without its leading frames of mavu's runner and runpy,
-    so that it starts at the user's program as under plain ``python``."""
-    while tb is not None and _is_runner_frame(tb):
-        tb = tb.tb_next
-    return tb
-
-
-def is_lookup_error(error: BaseException) -> bool:
-    """Whether runpy raised ``error`` while looking for the program (no such
-    module, a package without ``__main__``), before any of it ran."""
-    if not isinstance(error, ImportError):
-        return False
-    tb = error.__traceback__
-    if tb is None:
-        return False
-    while tb.tb_next is not None:
-        tb = tb.tb_next
-    return _code_file(tb.tb_frame.f_code.co_filename) == _RUNPY_FILE
-
-
-def wait_for_threads() -> None:
-    """Wait, as the interpreter does at exit, for the program's non-daemon
-    threads (after the ``threading`` exit hooks, which shut executors down),
-    so that they are recorded to their end."""
-    shutdown = getattr(threading, "_shutdown", None)
-    if shutdown is not None:
-        # The interpreter's own wait; it is a no-op when called again at exit.
-        shutdown()
-        return
-    current = threading.current_thread()
-    while True:
-        pending = [t for t in threading.enumerate() if t is not current and not t.daemon and t.is_alive()]
-        if not pending:
-            return
-        for thread in pending:
-            thread.join()

@@ -116,15 +116,16 @@ inline int frame_lasti(PyFrameObject* f) {
 
 // The frame's line. An instruction that the compiler added without a line
 // of its own (the re-raise at the end of an except* block, say) stands at
-// the line of the closest instruction before it that has one.
+// the line of the closest instruction before it that has one; a module
+// entered at its prologue (line 0 from 3.11) stands at its first line.
 inline int frame_lineno(PyFrameObject* f) {
     int line = PyFrame_GetLineNumber(f);
-    if (line >= 0) return line;
+    if (line > 0) return line;
     Ref code = frame_code(f);
     auto* co = reinterpret_cast<PyCodeObject*>(code.get());
     for (int offset = frame_lasti(f) - 2; offset >= 0; offset -= 2) {
         line = PyCode_Addr2Line(co, offset);
-        if (line >= 0) return line;
+        if (line > 0) return line;
     }
     return co->co_firstlineno;
 }

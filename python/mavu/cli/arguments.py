@@ -24,10 +24,15 @@ PROG = "mavu"
 
 COMMANDS = ("run", "traces", "serve")
 
-_RUN_USAGE = "mavu run [options] script.py [args ...]\n       mavu run [options] -m module [args ...]"
+_RUN_USAGE = (
+    "mavu run [options] script.py [args ...]\n"
+    "       mavu run [options] folder_or_zip [args ...]\n"
+    "       mavu run [options] -m module [args ...]"
+)
 
 _RUN_DESCRIPTION = """\
-Run a Python program as `python` would and record it. The trace is stored
+Run a Python program exactly as `python` would (a script, a folder or zip
+archive with __main__.py, or -m module) and record it. The trace is stored
 in the database (default: .mavu/db.sqlite3 in the project root) and its id
 is printed on stderr. Options come before the program; everything after the
 script or module name goes to the program. Settings not given here come
@@ -205,11 +210,11 @@ def _add_traces(commands: Any) -> None:
     export = inner.add_parser(
         "export",
         help="write a trace for Perfetto, chrome://tracing, speedscope, or as JSON",
-        description="Write a trace in a format other tools read: Chrome trace-event JSON (perfetto, chrome), speedscope's evented profiles (speedscope), or the decoded trace document (json).",
+        description="Write a trace in a format other tools read: Chrome trace-event JSON (perfetto, chrome), speedscope's evented profiles (speedscope), OpenTelemetry spans as OTLP/JSON for Jaeger, Tempo and other OpenTelemetry backends (otlp), or the decoded trace document (json).",
     )
     export.add_argument("trace", metavar="ID", help="trace id, a unique prefix of one, or 'last'")
     _add_db_option(export, _READ_DB_HELP)
-    export.add_argument("-f", "--format", choices=("perfetto", "chrome", "speedscope", "json"), default="perfetto")
+    export.add_argument("-f", "--format", choices=("perfetto", "chrome", "speedscope", "otlp", "json"), default="perfetto")
     export.add_argument("-o", "--output", metavar="FILE", help="write here instead of to standard output")
     export.add_argument("--width", type=_whole_number, default=1000, help="characters per value in event arguments (default 1000)")
 
@@ -257,7 +262,17 @@ def _add_traces(commands: Any) -> None:
     prune.add_argument("--older-than", metavar="AGE", help="delete traces last saved more than AGE ago (30m, 12h, 7d, 2w)")
     prune.add_argument("--dry-run", action="store_true", help="say what would go, delete nothing")
 
-    leaves = [listing, show, stats, diff, export, delete, prune]
+    kept = inner.add_parser(
+        "import",
+        help="store the documents of traces that could not be saved",
+        description="Store trace documents that a failed save kept in a file (unsaved/ beside the database, "
+        "or a private folder of the temporary folder; the failure's message names it), and delete each file "
+        "once it is stored. PATH is such a file or a folder of them; without PATH, unsaved/ beside the database.",
+    )
+    kept.add_argument("paths", metavar="PATH", nargs="*", help="a kept document (.msgpack) or a folder of them")
+    _add_db_option(kept, "database to store them in (default: the project's, .mavu/db.sqlite3 unless configured)")
+
+    leaves = [listing, show, stats, diff, export, delete, prune, kept]
     for name in ("db", "summary"):
         summary = inner.add_parser(
             name,

@@ -1,6 +1,6 @@
 """The commands that read stored traces: ``mavu traces list``, ``show``,
-``stats``, ``diff``, ``export``, ``delete``, ``prune``, ``db`` and
-``mavu serve``.
+``stats``, ``diff``, ``export``, ``delete``, ``prune``, ``db``, ``import``
+(which stores the documents of failed saves) and ``mavu serve``.
 
 Each takes the options that :func:`mavu.cli.arguments.parse` made;
 :func:`dispatch` runs the one they name and turns every failure a user can
@@ -19,28 +19,33 @@ from typing import Any, Callable, Dict, List, Optional
 from mavu import db
 from mavu.aggregates import aggregate
 from mavu.calls import ModelCalls
-from mavu.catalog import ListFilter, TraceLookupError, group_rows, list_page, load_model, resolve_trace_id
+from mavu.catalog import ListFilter, TraceLookupError, brief_of, group_rows, list_page, load_model, recording_place, resolve_trace_id
 from mavu.cli.arguments import PROG, CommandError, parse_age, parse_moment, report_error
 from mavu.config import ConfigError, load_config
 from mavu.diff import compare
+from mavu.documents import TraceContents, decode_document
 from mavu.export import Progress, write
 from mavu.model import TraceModel
 from mavu.render import format_duration, format_size, format_time, plural
 from mavu.reports import comparison_text, function_text, table_text
-from mavu.sources import source_roots_for
 from mavu.terminal import SafeWriter, Style, TreePrinter, use_colour
+from mavu.utils import display_path, kept_folder
 from mavu.web.server import ServeError, make_server
 
 __all__ = ["HANDLERS", "default_db_path", "dispatch"]
 
 
+def _settings() -> Dict[str, Any]:
+    try:
+        return load_config()
+    except ConfigError as error:
+        raise CommandError(str(error)) from None
+
+
 def default_db_path() -> str:
     """The database the settings name (``.mavu/db.sqlite3`` in the project
     root unless configured)."""
-    try:
-        return os.fspath(load_config()["db_path"])
-    except ConfigError as error:
-        raise CommandError(str(error)) from error
+    return os.fspath(_settings()["db_path"])
 
 
 def _db_path(options: argparse.Namespace) -> str:
@@ -244,14 +249,15 @@ def export(options: argparse.Namespace) -> int:
     if not documents:
         raise CommandError("no trace {} in {}".format(trace_id, path))
     progress = Progress(sys.stderr)
-    roots = source_roots_for(path)
+    roots, stopped_at = recording_place(path, trace_id)
+    title = brief_of(db.trace_info(path, trace_id), documents).what if options.format == "otlp" else None
     if options.output:
         try:
             stream = open(options.output, "w", encoding="utf-8", newline="\n")
         except OSError as error:
             raise CommandError("cannot write {}: {}".format(options.output, error.strerror or error)) from None
         try:
-            write(documents, options.format, stream, progress=progress, value_width=options.width, source_roots=roots)
+            write(documents, options.format, stream, progress=progress, value_width=options.width, source_roots=roots, stopped_at=stopped_at, title=title)
         except BaseException:
             stream.close()
             try:
@@ -262,7 +268,7 @@ def export(options: argparse.Namespace) -> int:
         stream.close()
         sys.stderr.write("{}: wrote {} ({}) to {}\n".format(PROG, trace_id, options.format, options.output))
     else:
-        write(documents, options.format, sys.stdout, progress=progress, value_width=options.width, source_roots=roots)
+        write(documents, options.format, sys.stdout, progress=progress, value_width=options.width, source_roots=roots, stopped_at=stopped_at, title=title)
         sys.stdout.flush()
     return 0
 
@@ -314,6 +320,60 @@ def prune(options: argparse.Namespace) -> int:
         )
     )
     return 0
+
+
+def _kept_documents(paths: List[str], db_path: str) -> List[str]:
+    """The kept documents that ``paths`` name (files, and the ``.msgpack``
+    files of folders; by default the folder beside the database), each
+    folder's in the order they were kept, so that a trace kept in several
+    documents is stored in its order."""
+    if not paths:
+        folder = kept_folder(db_path)
+        paths = [folder] if os.path.isdir(folder) else []
+    found: List[str] = []
+    for path in paths:
+        if os.path.isdir(path):
+            names = [os.path.join(path, name) for name in os.listdir(path) if name.endswith(".msgpack")]
+            found.extend(sorted(names, key=lambda name: (os.stat(name).st_mtime_ns, name)))
+        else:
+            found.append(path)  # a file, or a mistake that its import names
+    return found
+
+
+def import_kept(options: argparse.Namespace) -> int:
+    """``mavu traces import``: store kept documents, one line for each;
+    exit status 2 when one could not be stored (its file stays)."""
+    settings = _settings()
+    db_path = options.db_path or os.fspath(settings["db_path"])
+    documents = _kept_documents(options.paths, db_path)
+    if not documents:
+        sys.stdout.write("no kept trace documents in {}\n".format(display_path(kept_folder(db_path))))
+        return 0
+    failed = 0
+    for path in documents:
+        try:
+            with open(path, "rb") as handle:
+                document = decode_document(handle.read())
+            contents = TraceContents()
+            contents.add_document(document)
+            db.save_kept_trace(db_path, path, timeout=settings["sqlite_busy_timeout"])
+        except OSError as error:
+            failed += 1
+            report_error("cannot import {}: {}".format(path, error.strerror or error))
+        except (ValueError, db.StorageError) as error:
+            failed += 1
+            report_error("cannot import {}: {}".format(path, error))
+        else:
+            sys.stdout.write(
+                "stored {} from {}: {} in {}\n".format(
+                    document.trace_id or "?",
+                    display_path(path),
+                    plural(contents.calls, "call"),
+                    plural(contents.thread_count, "thread"),
+                )
+            )
+    sys.stdout.write("{} stored in {}\n".format(plural(len(documents) - failed, "document"), display_path(db_path)))
+    return 2 if failed else 0
 
 
 def summary(options: argparse.Namespace) -> int:
@@ -400,6 +460,7 @@ HANDLERS: Dict[str, Callable[[argparse.Namespace], int]] = {
     "prune": prune,
     "db": summary,
     "summary": summary,
+    "import": import_kept,
 }
 
 

@@ -60,13 +60,13 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from mavu import db
 from mavu.aggregates import FlameGraph, Profile, aggregate, flame_graph
-from mavu.catalog import BriefCache, ListFilter, TraceLookupError, list_briefs, list_page, list_tag, previous_run, resolve_trace_id
+from mavu.catalog import BriefCache, ListFilter, TraceLookupError, list_briefs, list_page, list_tag, previous_run, recording_place, resolve_trace_id
 from mavu.diff import compare
 from mavu.documents import decode_value, text
-from mavu.index import HAS_CALL, HAS_RETURN, MODULE, NO_RECORD, RAISED, RESUMED, CallIndex, IndexCalls, RecordStore, index_trace
+from mavu.index import CLASS_BODY, HAS_CALL, HAS_RETURN, MODULE, NO_RECORD, RAISED, RESUMED, CallIndex, IndexCalls, RecordStore, index_trace
 from mavu.model import PluginEvent, describe_raised, split_path
 from mavu.render import plugin_label, render_arguments, render_value, to_json
-from mavu.sources import find_source, source_line, source_roots_for
+from mavu.sources import find_source, source_line
 from mavu.web import DEFAULT_PORT
 
 __all__ = [
@@ -315,7 +315,8 @@ class TraceView:
         index = self.index
         flags = index.flags[call]  # type: ignore[attr-defined]
         status = index.status(call)
-        module = bool(flags & MODULE)
+        # A module's or a class statement's body: no arguments, nothing returned worth showing.
+        module = bool(flags & (MODULE | CLASS_BODY))
         summary: Dict[str, Any] = {
             "kind": "call",
             "id": call,
@@ -1061,7 +1062,6 @@ class ViewerState:
         self.views: "collections.OrderedDict[str, Tuple[Tuple[int, ...], TraceView]]" = collections.OrderedDict()
         self.cached_traces = cached_traces
         self.building: Dict[str, threading.Lock] = {}
-        self.roots = source_roots_for(db_path)
         # Traces of a listing waiting to be counted, and the thread that counts them.
         self.counting: "collections.OrderedDict[str, List[db.TraceInfo]]" = collections.OrderedDict()
         self.counter: Optional[threading.Thread] = None
@@ -1158,11 +1158,12 @@ class ViewerState:
                     return cached[1]
             if not key:
                 raise NotFound("trace {} was deleted".format(trace_id))
+            roots, stopped_at = recording_place(self.db_path, trace_id)
             try:
-                index = index_trace(self.db_path, trace_id, background=True)
+                index = index_trace(self.db_path, trace_id, stopped_at=stopped_at, background=True)
             except LookupError:
                 raise NotFound("trace {} was deleted".format(trace_id)) from None
-            view = TraceView(trace_id, index, RecordStore(self.db_path, index, budget=STORE_BUDGET), self.roots, self.editor)
+            view = TraceView(trace_id, index, RecordStore(self.db_path, index, budget=STORE_BUDGET), roots, self.editor)
             evicted = []
             with self.lock:
                 old = self.views.pop(trace_id, None)
