@@ -16,6 +16,8 @@ import sys
 import time
 from typing import Any, Callable, Dict, List, Optional
 
+import msgspec
+
 from mavu import db
 from mavu.aggregates import aggregate
 from mavu.calls import ModelCalls
@@ -360,7 +362,8 @@ def import_kept(options: argparse.Namespace) -> int:
         except OSError as error:
             failed += 1
             report_error("cannot import {}: {}".format(path, error.strerror or error))
-        except (ValueError, db.StorageError) as error:
+        except (ValueError, msgspec.DecodeError, db.StorageError) as error:
+            # msgspec's errors are ValueErrors only from 0.19 on.
             failed += 1
             report_error("cannot import {}: {}".format(path, error))
         else:
