@@ -75,11 +75,13 @@ int profiler_clear(PyObject* self) {
     // since releasing can run Python code.
     std::vector<CallFrame> frames = state->slots.take_all_frames();
     std::vector<Ref> raised = state->slots.take_raised_references();
+    std::vector<Ref> lanes = state->slots.take_lane_references();
     PluginTable plugins;
     plugins.swap(state->plugins);
     Ref registered = std::move(state->python_profiler);
     frames.clear();
     raised.clear();
+    lanes.clear();
     plugins.clear();
     registered = Ref();
     return 0;
