@@ -12,7 +12,7 @@ int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* ar
 int noop_profile(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg);
 
 // The context variable that names the profiler recording a context's
-// events (module attribute `recording`); made at module init.
+// events; made at module init.
 int init_recording_variable();
 PyObject* recording_variable();
 // From now on each event goes to the profiler its context names.

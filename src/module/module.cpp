@@ -100,13 +100,5 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__mavu() {
         return nullptr;
     }
     install_fork_handler();
-    PyObject* module = PyModule_Create(&module_def);
-    if (module == nullptr) return nullptr;
-    Py_INCREF(recording_variable());
-    if (PyModule_AddObject(module, "recording", recording_variable()) < 0) {
-        Py_DECREF(recording_variable());
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+    return PyModule_Create(&module_def);
 }
