@@ -15,6 +15,11 @@ Lock g_registry_lock;
 std::unordered_map<uint64_t, ThreadSlots*>* g_registry = nullptr;  // never freed
 std::atomic<uint64_t> g_next_serial{1};
 
+// Idle lanes kept per slot: enough for the tasks that take turns in a busy
+// event loop, few enough that the contexts and greenlets they hold on to
+// cost nothing worth counting.
+constexpr size_t kIdleLanes = 32;
+
 struct SlotCache {
     PyThreadState* tstate = nullptr;
     uint64_t tstate_id = 0;
@@ -30,6 +35,7 @@ struct ThreadLocals {
     // running greenlet is alive, and every switch replaces it.
     PyObject* greenlet = nullptr;
     bool greenlet_watched = false;  // the switch hook is installed, or greenlet has none
+    Py_ssize_t modules_seen = -1;   // size of sys.modules when greenlet was last looked for
 };
 thread_local ThreadLocals t_locals;
 
@@ -159,6 +165,7 @@ std::vector<Ref> ThreadSlots::take_lane_references() {
             out.push_back(std::move(lane.greenlet));
         }
         slot->lanes.clear();
+        slot->idle_lanes.clear();
         // The next look-up starts the thread's own lane afresh.
         slot->lane_known = false;
         slot->lane_home = true;
@@ -258,21 +265,27 @@ void ThreadSlots::switch_lane(ThreadSlot& slot, LaneKey now) {
         slot.lane_context = Ref::take(now.context);
         return;
     }
-    Ref released_context;
-    Ref released_greenlet;
+    // Given back last: giving back a context can run finalisers of the
+    // values it held.
+    std::vector<Lane> released;
     LaneKey was{slot.lane_context.get(), slot.lane_greenlet.get()};
-    if (slot.lane_home || !slot.call_frames.empty()) {
-        // The thread's own lane is kept for its name; any other while it
-        // has calls waiting for their return.
-        Lane& parked = slot.lanes[was];
-        parked.context = std::move(slot.lane_context);
-        parked.greenlet = std::move(slot.lane_greenlet);
-        parked.home = slot.lane_home;
-        parked.call_frames = std::move(slot.call_frames);
-        parked.identity = std::move(slot.identity);
-    } else {
-        released_context = std::move(slot.lane_context);
-        released_greenlet = std::move(slot.lane_greenlet);
+    bool idle = !slot.lane_home && slot.call_frames.empty();
+    Lane& parked = slot.lanes[was];
+    parked.context = std::move(slot.lane_context);
+    parked.greenlet = std::move(slot.lane_greenlet);
+    parked.home = slot.lane_home;
+    parked.call_frames = std::move(slot.call_frames);
+    parked.identity = std::move(slot.identity);
+    if (idle) {
+        slot.idle_lanes.push_back(was);
+        while (slot.idle_lanes.size() > kIdleLanes) {
+            auto old = slot.lanes.find(slot.idle_lanes.front());
+            slot.idle_lanes.pop_front();
+            if (old != slot.lanes.end() && !old->second.home && old->second.call_frames.empty()) {
+                released.push_back(std::move(old->second));
+                slot.lanes.erase(old);
+            }
+        }
     }
     slot.call_frames.clear();
     slot.identity.reset();
@@ -290,8 +303,6 @@ void ThreadSlots::switch_lane(ThreadSlot& slot, LaneKey now) {
         slot.lane_greenlet = Ref::take(now.greenlet);
         slot.lane_home = false;
     }
-    // The released references go last: giving back a context can run
-    // finalisers of the values it held.
 }
 
 namespace {
@@ -372,7 +383,11 @@ void watch_greenlet_switches() {
         g_greenlet_name = PyUnicode_InternFromString("greenlet");
         if (g_greenlet_name == nullptr) return clear_error_keeping_interrupt();
     }
-    PyObject* module = PyDict_GetItemWithError(PyImport_GetModuleDict(), g_greenlet_name);  // borrowed
+    // Looked for again only once more modules are imported.
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    if (!PyDict_Check(modules) || PyDict_GET_SIZE(modules) == t.modules_seen) return;
+    t.modules_seen = PyDict_GET_SIZE(modules);
+    PyObject* module = PyDict_GetItemWithError(modules, g_greenlet_name);  // borrowed
     if (module == nullptr) {
         if (PyErr_Occurred()) clear_error_keeping_interrupt();
         return;

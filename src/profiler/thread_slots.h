@@ -19,6 +19,7 @@
 #include "utils/pyref.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,10 @@ struct ThreadSlot {
     bool lane_known = false;
     bool lane_home = true;
     std::unordered_map<LaneKey, Lane, LaneKeyHash> lanes;
+    // Lanes without calls, kept a while for their names: a task leaves its
+    // lane empty at every await and comes back to it. Oldest first; a key
+    // may be listed again or no longer be parked.
+    std::deque<LaneKey> idle_lanes;
     bool in_use = false;                                // overlapping-use guard
     // The last recorded call of a generator frame, and the instruction it
     // was resumed at: an exception thrown in is raised there before any
