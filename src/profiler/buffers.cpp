@@ -200,13 +200,20 @@ Result<const ThreadIdentity*> MavuProfiler::thread_identity(ThreadSlot& thread_s
     // lane, so a pointer to it stays good for the whole event.
     if (thread_slot.identity) return &*thread_slot.identity;
     // Python code runs here, so the slot is not held meanwhile.
-    MAVU_TRY_ASSIGN(identity, current_thread());
+    ThreadIdentity identity;
+    if (thread_slot.lane_home || !thread_slot.thread_name) {
+        MAVU_TRY_ASSIGN(found, current_thread());
+        identity = std::move(found);
+        // Like the thread's own identity, the name that other lanes show
+        // is the thread's name when the slot first asked for it.
+        if (!thread_slot.thread_name) thread_slot.thread_name = identity.name;
+    }
     if (!thread_slot.lane_home) {
         // Another task's or greenlet's calls: a stack of their own, which
         // readers tell from the thread's by the name and the missing
         // native id.
         MAVU_TRY_ASSIGN(lane, lane_name(thread_slot.lane_greenlet.get(), thread_slot.lane_context.get()));
-        identity.name = lane + " (thread " + identity.name + ")";
+        identity.name = lane + " (thread " + *thread_slot.thread_name + ")";
         identity.native_id.reset();
     }
     SlotUse slot(thread_slot);

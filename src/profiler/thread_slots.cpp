@@ -16,9 +16,10 @@ std::unordered_map<uint64_t, ThreadSlots*>* g_registry = nullptr;  // never free
 std::atomic<uint64_t> g_next_serial{1};
 
 // Idle lanes kept per slot: enough for the tasks that take turns in a busy
-// event loop, few enough that the contexts and greenlets they hold on to
-// cost nothing worth counting.
-constexpr size_t kIdleLanes = 32;
+// event loop (beyond it, each resumption names its lane again, a few Python
+// calls), few enough that the contexts and greenlets they hold on to cost
+// nothing worth counting.
+constexpr size_t kIdleLanes = 256;
 
 struct SlotCache {
     PyThreadState* tstate = nullptr;

@@ -74,6 +74,7 @@ struct ThreadSlot {
     std::vector<CallFrame> call_frames;                 // innermost last
     AddressMap<Id30> frame_ids;                         // by frame address
     std::optional<ThreadIdentity> identity;             // set once per lane
+    std::optional<std::string> thread_name;             // for the names of other lanes; set once
     // The lane running now. The first lane the slot saw is the thread's own
     // ("home"): its records carry the thread's name; any other lane's
     // carry the task's or greenlet's name and the thread's.
