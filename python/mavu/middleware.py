@@ -80,8 +80,10 @@ def _request_finished(
 
 # ---------------------------------------------------------------------------
 # Which profiler a thread runs. A thread may handle several requests at
-# once (asyncio): the one started last records; when it ends, the one below
-# it records again, and after the last, what the thread had before.
+# once (asyncio): the one started last is the thread's profile function;
+# when it ends, the one below it is again, and after the last, what the
+# thread had before. Whichever it is, the native core hands each event of a
+# request's task to that request's profiler.
 
 _threads = threading.local()
 
