@@ -573,11 +573,12 @@ def test_database_of_the_first_layout_stays_readable_and_takes_new_saves(db_path
 def test_mavu_of_the_first_layout_refuses_a_compressed_database(db_path, monkeypatch):
     save(db_path, "trc_new")
     db._close_writers()
+    written = db.SCHEMA_VERSION
     # The code of the first layout, as the previous release has it.
     monkeypatch.setattr(db, "MIGRATIONS", db.MIGRATIONS[:1])
     monkeypatch.setattr(db, "SCHEMA_VERSION", 1)
     for read in (lambda: db.list_traces(db_path), lambda: db.load_trace(db_path, "trc_new"), lambda: save(db_path)):
-        with pytest.raises(db.NotATraceDatabaseError, match="schema version 2 is newer than this mavu understands"):
+        with pytest.raises(db.NotATraceDatabaseError, match="schema version {} is newer than this mavu understands".format(written)):
             read()
 
 

@@ -149,6 +149,70 @@ def test_list_shows_test_ids_and_outcomes(tmp_path, cli):
     assert "t.py::test_a" in out and "failed" in out
 
 
+@pytest.fixture
+def web_and_tests(tmp_path):
+    """Eight traces, oldest first: requests GET /api/a 200, POST /api/b 500,
+    GET /admin/c 404, GET /api/d 503; tests t1 passed, t2 failed, t3 error,
+    t4 failed."""
+    from viewer_samples import frame_record, stored_document
+
+    path = str(tmp_path / "mixed.sqlite3")
+    rows = [
+        {"method": "GET", "path": "/api/a", "status": 200},
+        {"method": "POST", "path": "/api/b", "status": 500},
+        {"method": "GET", "path": "/admin/c", "status": 404},
+        {"method": "GET", "path": "/api/d", "status": 503},
+        {"nodeid": "t.py::t1", "outcome": "passed"},
+        {"nodeid": "t.py::t2", "outcome": "failed"},
+        {"nodeid": "t.py::t3", "outcome": "error"},
+        {"nodeid": "t.py::t4", "outcome": "failed"},
+    ]
+    for number, metadata in enumerate(rows):
+        trace_id = "trc_M{}".format(number)
+        document = stored_document(trace_id, [frame_record("call", "f", 1.0, "handler"), frame_record("return", "f", 2.0, "handler")])
+        db.save_trace_in_sqlite(path, trace_id, timeout=5, msgpack=document, metadata=metadata)
+    return path
+
+
+@pytest.mark.parametrize(
+    "options, expected",
+    [
+        (["--status", "5xx"], ["trc_M3", "trc_M1"]),
+        (["--status", "404,200"], ["trc_M2", "trc_M0"]),
+        (["--status", "500-503", "--method", "post"], ["trc_M1"]),
+        (["--path", "/api"], ["trc_M3", "trc_M1", "trc_M0"]),
+        (["--path", "/a*/c"], ["trc_M2"]),
+        (["--outcome", "failed"], ["trc_M7", "trc_M5"]),
+        (["--outcome", "failed,error"], ["trc_M7", "trc_M6", "trc_M5"]),
+        (["--grep", "T2"], ["trc_M5"]),
+        (["-n", "2", "--offset", "3"], ["trc_M4", "trc_M3"]),
+    ],
+)
+def test_list_filters_web_and_test_traces(cli, web_and_tests, options, expected):
+    status, out, err = cli("traces", "list", "--db", web_and_tests, "--json", *options)
+    assert status == 0, err
+    assert [entry["trace_id"] for entry in json.loads(out)] == expected
+
+
+def test_list_table_shows_requests_and_pages(cli, web_and_tests):
+    status, out, _ = cli("traces", "list", "--db", web_and_tests, "-n", "3")
+    assert status == 0
+    lines = out.splitlines()
+    assert lines[0].split()[2:8] == ["SOURCE", "/", "TEST", "/", "REQUEST", "RESULT"]
+    assert lines[1].split()[3:5] == ["t.py::t4", "failed"]
+    assert out.rstrip().endswith("(1-3 of 8 traces; --offset 3 lists the next ones)")
+    _, out, _ = cli("traces", "list", "--db", web_and_tests, "--status", "5xx")
+    assert [line.split()[3:6] for line in out.splitlines()[1:]] == [["GET", "/api/d", "503"], ["POST", "/api/b", "500"]]
+    _, out, _ = cli("traces", "list", "--db", web_and_tests, "--status", "418")
+    assert out.startswith("no traces match in ")
+
+
+@pytest.mark.parametrize("options", [["--status", "5x"], ["--status", "600-500"], ["--offset", "-1"]])
+def test_list_refuses_filters_it_cannot_read(cli, web_and_tests, options):
+    status, _, err = cli("traces", "list", "--db", web_and_tests, *options)
+    assert status == 2 and err.startswith("mavu: error: ")
+
+
 # ---------------------------------------------------------------------------
 # show
 

@@ -268,3 +268,66 @@ def stored_document(trace_id: str, records: List[Dict[str, Any]], others: Dict[i
             "trace_id": trace_id,
         }
     )
+
+
+def plugin_record(kind: str, frame_id: str, at: float, thread: int = 7, **fields: Any) -> Dict[str, Any]:
+    """A plugin record as the recorder writes it, with the plugin's fields."""
+    base = {"type": kind, "frame_id": frame_id, "timestamp": at, "thread": "MainThread" if thread == 7 else "T{}".format(thread), "thread_native_id": thread}
+    base.update(fields)
+    return base
+
+
+#: A name that reads backwards unless the right-to-left override in it is
+#: shown escaped, and a value with a control character.
+SNEAKY_NAME = "evil\u202egnp.exe"
+SNEAKY_VALUE = "line\x1bone\u2066two"
+SNEAKY_KEY = "user\u202edi"
+
+
+def big_documents(trace_id: str = "trc_BIG", fan_out: int = 100000, depth: int = 300, part_size: int = 40000) -> List[bytes]:
+    """A trace in several documents: a request record with a query string;
+    ``main`` calling ``many`` (``fan_out`` calls of ``mid``, a microsecond
+    each), a recursion ``depth`` calls deep, SQL queries (one repeated with
+    the same parameters, one with others), a call whose name and a record
+    whose value hold characters that must be shown escaped; and a second
+    thread."""
+    records: List[Dict[str, Any]] = []
+    clock = [1000.0]
+
+    def tick(step: float = 1e-6) -> float:
+        clock[0] += step
+        return clock[0]
+
+    records.append(plugin_record("request", "frm_req", tick(), method="GET", path="/items/", query="q=1&page=2"))
+    records.append(frame_record("call", "frm_main", tick(), "main", line=10))
+    records.append(frame_record("call", "frm_many", tick(), "many", line=20, caller="frm_main"))
+    for n in range(fan_out):
+        records.append(frame_record("call", "m{}".format(n), tick(), "mid", line=30, caller="frm_many"))
+        records.append(frame_record("return", "m{}".format(n), tick(), "mid", line=31, caller="frm_many"))
+    records.append(frame_record("return", "frm_many", tick(), "many", line=21, caller="frm_main"))
+    for level in range(depth):
+        records.append(frame_record("call", "d{}".format(level), tick(), "deep", line=40, caller="d{}".format(level - 1) if level else "frm_main"))
+    for level in reversed(range(depth)):
+        records.append(frame_record("return", "d{}".format(level), tick(), "deep", line=41, caller="d{}".format(level - 1) if level else "frm_main"))
+    records.append(frame_record("call", "frm_q", tick(), "queries", line=50, caller="frm_main"))
+    for n, (sql, params) in enumerate(
+        [
+            ("SELECT * FROM items WHERE id = ?", [1]),
+            ("SELECT * FROM items WHERE id = ?", [2]),
+            ("SELECT * FROM items WHERE id = ?", [1]),
+            ("UPDATE items SET price = %s WHERE id = %s", [5, 1]),
+        ]
+    ):
+        start = tick(1e-3)
+        records.append(plugin_record("sql", "frm_sql{}".format(n), start, sql=sql, params=params, subtype="sqlalchemy"))
+        records.append(plugin_record("sql_end", "frm_sql{}".format(n), tick(1e-3 * (n + 1)), duration=1e-3 * (n + 1), rowcount=1, subtype="sqlalchemy"))
+    records.append(frame_record("return", "frm_q", tick(), "queries", line=51, caller="frm_main"))
+    records.append(frame_record("call", "frm_evil", tick(), SNEAKY_NAME, line=60, caller="frm_main"))
+    records.append(plugin_record("log", "frm_log", tick(), logger="app", level="WARNING", message=SNEAKY_VALUE, **{SNEAKY_KEY: "value"}))
+    records.append(frame_record("return", "frm_evil", tick(), SNEAKY_NAME, line=61, caller="frm_main"))
+    records.append(frame_record("return", "frm_main", tick(), "main", line=11))
+    other = [frame_record("call", "frm_w", 1000.01, "work", line=70, thread=8), frame_record("return", "frm_w", 1000.02, "work", line=71, thread=8)]
+    documents = []
+    for low in range(0, len(records), part_size):
+        documents.append(stored_document(trace_id, records[low : low + part_size], {8: other} if low == 0 else None))
+    return documents

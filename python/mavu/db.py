@@ -101,6 +101,7 @@ __all__ = [
     "delete_traces",
     "list_traces",
     "load_trace",
+    "load_trace_index",
     "load_trace_row",
     "prune",
     "retain",
@@ -108,6 +109,7 @@ __all__ = [
     "save_trace_parts",
     "save_kept_trace",
     "save_trace_in_sqlite",
+    "save_trace_index",
     "set_trace_metadata",
     "trace_info",
     "unsaved_folder",
@@ -170,7 +172,7 @@ class TraceNotFoundError(StorageError, LookupError):
 # Schema
 
 #: Schema version written to ``PRAGMA user_version``.
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 
 # MIGRATIONS[n] takes a database from schema version n to n + 1.  A new
 # database runs all of them in order, an older one only those it lacks, so a
@@ -206,6 +208,28 @@ MIGRATIONS: List[Tuple[str, ...]] = [
     (
         "ALTER TABLE traces ADD COLUMN encoding TEXT",
         "ALTER TABLE traces ADD COLUMN stored_size INTEGER",
+    ),
+    # 2 -> 3: what a reader derived from a trace's documents and keeps, so
+    # that it is not derived again (the viewer's call index): one row per
+    # trace, "covers" naming the document rows it was made from ("1,2,5"),
+    # "format" the reader's layout of "data". Deleting any document of a
+    # trace deletes its row.
+    (
+        """
+        CREATE TABLE trace_index (
+            trace_id TEXT PRIMARY KEY,
+            format INTEGER NOT NULL,
+            covers TEXT NOT NULL,
+            made_at REAL NOT NULL,
+            data BLOB NOT NULL
+        )
+        """,
+        """
+        CREATE TRIGGER trace_index_follows_documents AFTER DELETE ON traces
+        BEGIN
+            DELETE FROM trace_index WHERE trace_id = OLD.trace_id;
+        END
+        """,
     ),
 ]
 
@@ -1394,6 +1418,52 @@ def trace_info(db_path: PathArg, trace_id: str, *, timeout: float = 60) -> List[
                 (trace_id,),
             )
         ]
+
+
+def _covers(conn: Any, trace_id: str) -> str:
+    rows = conn.execute("SELECT row_id FROM traces WHERE trace_id = ? ORDER BY save_seq", (trace_id,)).fetchall()
+    return ",".join(str(row_id) for (row_id,) in rows)
+
+
+_KEEP_INDEX = "INSERT OR REPLACE INTO trace_index (trace_id, format, covers, made_at, data) VALUES (?, ?, ?, ?, ?)"
+_KEEP_INDEX_POSTGRES = (
+    "INSERT INTO trace_index (trace_id, format, covers, made_at, data) VALUES (?, ?, ?, ?, ?) "
+    "ON CONFLICT (trace_id) DO UPDATE SET format = EXCLUDED.format, covers = EXCLUDED.covers, "
+    "made_at = EXCLUDED.made_at, data = EXCLUDED.data"
+)
+
+
+def save_trace_index(
+    db_path: PathArg, trace_id: str, row_ids: Iterable[int], layout: int, data: bytes, *, timeout: float = 60
+) -> bool:
+    """Keep ``data``, what a reader derived from the documents in rows
+    ``row_ids`` (save order) of ``trace_id``, in its layout number ``layout``,
+    replacing what was kept before.  Nothing is kept (and False returned)
+    when the trace's rows are no longer exactly those: it was deleted or
+    saved again meanwhile."""
+    covers = ",".join(str(int(row_id)) for row_id in row_ids)
+    with _open_reader(db_path, _check_timeout(timeout), "keep the index of trace {!r}".format(trace_id)) as conn:
+        with _Transaction(conn):
+            if _covers(conn, trace_id) != covers:
+                return False
+            conn.execute(
+                _KEEP_INDEX if isinstance(conn, sqlite3.Connection) else _KEEP_INDEX_POSTGRES,
+                (trace_id, int(layout), covers, time.time(), data),
+            )
+    return True
+
+
+def load_trace_index(
+    db_path: PathArg, trace_id: str, *, timeout: float = 60
+) -> Optional[Tuple[int, List[int], bytes]]:
+    """What :func:`save_trace_index` kept for ``trace_id``: (layout, the row
+    ids it covers, data), or None when nothing is kept or the trace's rows
+    have changed since."""
+    with _open_reader(db_path, _check_timeout(timeout), "read the index of trace {!r}".format(trace_id)) as conn:
+        row = conn.execute("SELECT format, covers, data FROM trace_index WHERE trace_id = ?", (trace_id,)).fetchone()
+        if row is None or row[1] != _covers(conn, trace_id):
+            return None
+    return int(row[0]), [int(part) for part in row[1].split(",") if part], bytes(row[2])
 
 
 def _release_free_pages(conn: Any) -> None:

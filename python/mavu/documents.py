@@ -34,6 +34,8 @@ from mavu import serialize
 
 __all__ = [
     "CALL",
+    "CallRecord",
+    "CallSite",
     "IGNORED",
     "LONE_RETURN",
     "PLUGIN",
@@ -86,6 +88,38 @@ class FrameRecord(RecordFacts):
     user_code_call_site: Any = None
 
 
+class CallSite(msgspec.Struct, gc=False):
+    """A frame record's ``user_code_call_site``."""
+
+    call_frame_id: Any = None
+    line_number: Any = None
+
+
+class CallRecord(msgspec.Struct, gc=False):
+    """What an index of the calls needs of a record: the counting facts, a
+    frame's names, place and call site, and a pause's length. Values stay
+    encoded ("arg" tells a raised exception, "locals" a class body's
+    namespace). Records are many and
+    hold no containers that could refer back to them, so the garbage
+    collector does not track them (decoding takes two thirds of the time)."""
+
+    type: Any = None
+    event: Any = None
+    frame_id: Any = None
+    timestamp: Any = None
+    thread: Any = None
+    thread_native_id: Any = None
+    test_id: Any = None
+    outcome: Any = None
+    path: Any = None
+    co_name: Any = None
+    qualname: Any = None
+    arg: msgspec.Raw = msgspec.Raw()
+    locals: msgspec.Raw = msgspec.Raw()
+    user_code_call_site: Optional[CallSite] = None
+    duration: Any = None
+
+
 class _Head(msgspec.Struct):
     command_line_args: Any = None
     current_commit_sha: Any = None
@@ -113,7 +147,12 @@ class RawDocument(_Head):
     frames_of_interest: List[msgspec.Raw] = []
 
 
-_DOCUMENT_TYPES = {RecordFacts: _FactsDocument, FrameRecord: _FrameDocument}
+class _CallDocument(_Head):
+    frames: Dict[Any, List[CallRecord]] = {}
+    frames_of_interest: List[CallRecord] = []
+
+
+_DOCUMENT_TYPES = {RecordFacts: _FactsDocument, FrameRecord: _FrameDocument, CallRecord: _CallDocument}
 
 
 class DecodedDocument:
@@ -180,8 +219,9 @@ def thread_key(record: RecordFacts) -> Any:
 
 
 def decode_document(data: bytes, record_type: Any = RecordFacts, *, with_raw: bool = False) -> DecodedDocument:
-    """``data`` with its records as ``record_type`` (:class:`RecordFacts` or
-    :class:`FrameRecord`); ``with_raw``: each record's bytes beside it.
+    """``data`` with its records as ``record_type`` (:class:`RecordFacts`,
+    :class:`FrameRecord` or :class:`CallRecord`); ``with_raw``: each
+    record's bytes beside it.
 
     A record that is not a plain map (the lightweight form stores a plugin
     record of many keys as a cut map) is read from what it holds instead of

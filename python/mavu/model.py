@@ -46,7 +46,7 @@ from mavu.documents import (
 )
 from mavu.sources import source_line
 
-__all__ = ["Node", "PluginEvent", "ThreadTrack", "TraceModel", "build_model", "split_path", "walk"]
+__all__ = ["Node", "PluginEvent", "ThreadTrack", "TraceModel", "build_model", "describe_raised", "split_path", "walk"]
 
 
 # The keys that every plugin record has beside the plugin's own.
@@ -263,15 +263,7 @@ class Node:
     def raised_text(self) -> Optional[str]:
         """``Type: message`` of the exception that left the call, as its
         return record names it; None when it names none."""
-        kind = self.raised.get("type") if self.raised is not None else None
-        if not isinstance(kind, str):
-            return None
-        message = self.raised.get("message")  # type: ignore[union-attr]
-        if isinstance(message, dict) and message.get("$mavu") == "truncated":
-            message = "{}... ({} more characters)".format(message.get("value"), message.get("more"))
-        if message is not None and not isinstance(message, str):
-            message = str(message)
-        return "{}: {}".format(kind, message) if message else kind
+        return describe_raised(self.raised)
 
     @property
     def duration(self) -> Optional[float]:
@@ -628,6 +620,20 @@ def _finish(model: TraceModel) -> None:
             if node.ret is not None and serialize.ext_code(node.ret.arg) == serialize.EXT_RAISED:
                 raised = decode_value(node.ret.arg)
                 node.raised = raised if isinstance(raised, dict) else None
+
+
+def describe_raised(raised: Any) -> Optional[str]:
+    """``Type: message`` from a return record's decoded "raised" value;
+    None when it names no exception type."""
+    kind = raised.get("type") if isinstance(raised, dict) else None
+    if not isinstance(kind, str):
+        return None
+    message = raised.get("message")
+    if isinstance(message, dict) and message.get("$mavu") == "truncated":
+        message = "{}... ({} more characters)".format(message.get("value"), message.get("more"))
+    if message is not None and not isinstance(message, str):
+        message = str(message)
+    return "{}: {}".format(kind, message) if message else kind
 
 
 def _earliest(node: Node) -> Optional[float]:

@@ -74,6 +74,29 @@ MIGRATIONS: List[Tuple[str, ...]] = [
         "ALTER TABLE traces ADD COLUMN encoding TEXT",
         "ALTER TABLE traces ADD COLUMN stored_size BIGINT",
     ),
+    (
+        """
+        CREATE TABLE trace_index (
+            trace_id TEXT PRIMARY KEY,
+            format INTEGER NOT NULL,
+            covers TEXT NOT NULL,
+            made_at DOUBLE PRECISION NOT NULL,
+            data BYTEA NOT NULL
+        )
+        """,
+        """
+        CREATE FUNCTION mavu_trace_index_follows_documents() RETURNS trigger LANGUAGE plpgsql AS $$
+        BEGIN
+            DELETE FROM trace_index WHERE trace_id = OLD.trace_id;
+            RETURN NULL;
+        END
+        $$
+        """,
+        """
+        CREATE TRIGGER trace_index_follows_documents AFTER DELETE ON traces
+        FOR EACH ROW EXECUTE FUNCTION mavu_trace_index_follows_documents()
+        """,
+    ),
 ]
 
 

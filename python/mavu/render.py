@@ -22,6 +22,7 @@ __all__ = [
     "plugin_main_text",
     "render_arguments",
     "render_value",
+    "request_text",
     "to_json",
 ]
 
@@ -37,9 +38,25 @@ def _plain(value: Any) -> str:
     return value if isinstance(value, str) else render_value(value, 200)
 
 
+def request_text(fields: Dict[str, Any]) -> Optional[str]:
+    """``GET /items/?q=1`` for the fields of a request (a method and a
+    path, and the query string if there is one), else None."""
+    method, path = fields.get("method"), fields.get("path")
+    if not isinstance(method, str) or not isinstance(path, str):
+        return None
+    query = fields.get("query")
+    if isinstance(query, str) and query:
+        return "{} {}?{}".format(method, path, query)
+    return "{} {}".format(method, path)
+
+
 def plugin_main_text(fields: Dict[str, Any]) -> Optional[str]:
     """The text that identifies what a plugin event is about (for grouping
     and for spotting repeated queries), or None."""
+    if not isinstance(fields.get("sql"), str):
+        request = request_text(fields)
+        if request is not None:
+            return request
     for key in _MAIN_TEXT_KEYS:
         value = fields.get(key)
         if value is not None:
@@ -62,6 +79,9 @@ def plugin_label(event: "PluginEvent") -> str:
     outcome = fields.get("outcome")
     if isinstance(outcome, str):
         label += " [{}]".format(outcome)
+    status = fields.get("status")
+    if isinstance(status, int) and not isinstance(status, bool) and request_text(fields) is not None:
+        label += " [{}]".format(status)
     return label
 
 

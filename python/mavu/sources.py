@@ -11,22 +11,33 @@ import linecache
 import os
 from typing import Any, List, Mapping, Optional, Sequence
 
-__all__ = ["source_line", "source_roots_for"]
+__all__ = ["find_source", "source_line", "source_roots_for"]
 
 
-def source_line(file: str, line: Optional[int], roots: Sequence[str] = ()) -> Optional[str]:
-    """A line of a recorded Python file, when the file is readable from
-    here; relative paths are tried below each of ``roots`` too."""
-    if line is None or line <= 0 or not file.endswith(".py"):
+def find_source(file: str, roots: Sequence[str] = ()) -> Optional[str]:
+    """Where a recorded Python file is readable from here, as an absolute
+    path; relative paths are tried below each of ``roots`` too."""
+    if not file.endswith(".py"):
         return None
     candidates = [file]
     if not os.path.isabs(file):
         candidates += [os.path.join(root, file) for root in roots]
     for candidate in candidates:
         if os.path.isfile(candidate):
-            text = linecache.getline(candidate, line)
-            return text.rstrip("\n") if text else None
+            return os.path.abspath(candidate)
     return None
+
+
+def source_line(file: str, line: Optional[int], roots: Sequence[str] = ()) -> Optional[str]:
+    """A line of a recorded Python file, when the file is readable from
+    here; relative paths are tried below each of ``roots`` too."""
+    if line is None or line <= 0:
+        return None
+    found = find_source(file, roots)
+    if found is None:
+        return None
+    text = linecache.getline(found, line)
+    return text.rstrip("\n") if text else None
 
 
 def source_roots_for(db_path: str, recorded: Optional[Mapping[str, Any]] = None) -> List[str]:

@@ -186,7 +186,13 @@ def _add_traces(commands: Any) -> None:
     listing.add_argument("--source", help="only traces recorded from this source (run, api, pytest, ...)")
     listing.add_argument("--since", metavar="TIME", help="only traces saved since TIME: an age (30m, 2h, 7d) or a date")
     listing.add_argument("--until", metavar="TIME", help="only traces saved until TIME")
+    listing.add_argument("--outcome", metavar="OUTCOME", help="only tests with this outcome (passed, failed, error, skipped, xfailed, xpassed; several separated by commas)")
+    listing.add_argument("--status", metavar="STATUS", help="only requests answered with this status: 404, 5xx or 400-499 (several separated by commas)")
+    listing.add_argument("--path", metavar="PATH", help="only requests whose path starts with PATH (or matches it, with * and ?)")
+    listing.add_argument("--method", metavar="METHOD", help="only requests of this HTTP method")
+    listing.add_argument("--grep", metavar="TEXT", help="only traces whose id, request, test or command contains TEXT (any case)")
     listing.add_argument("-n", "--limit", type=_whole_number, default=50, help="at most this many traces (default 50, 0: all)")
+    listing.add_argument("--offset", type=_whole_number, default=0, metavar="N", help="leave out the N newest traces that match (the next page)")
     listing.add_argument("--json", action="store_true", help="one JSON array, for scripts")
 
     show = inner.add_parser("show", help="print a trace's call tree", description="Print the call tree of a trace, thread by thread.")
@@ -319,6 +325,21 @@ def _add_serve(commands: Any) -> None:
         "--allow-remote",
         action="store_true",
         help="allow an address other than 127.0.0.1; anyone who reaches it can read the traces",
+    )
+    serve.add_argument(
+        "--allowed-host",
+        metavar="NAME",
+        action="append",
+        default=[],
+        help="also answer requests addressed to this host name (repeatable); the viewer answers to "
+        "the address it listens on, 127.0.0.1, localhost and ::1 only, so that other web pages cannot "
+        "reach it through a name of theirs",
+    )
+    serve.add_argument(
+        "--editor",
+        metavar="NAME",
+        help="links that open a call's file in an editor: vscode (default), pycharm, none, or a URL "
+        "template with {path} and {line}",
     )
     serve.add_argument("--verbose", action="store_true", help="log each request on stderr")
     serve.set_defaults(leaf=serve)

@@ -17,10 +17,12 @@ import sys
 import time
 from typing import Any, Callable, Dict, List, Optional
 
+import msgspec
+
 from mavu import db
 from mavu.aggregates import aggregate
 from mavu.calls import ModelCalls
-from mavu.catalog import TraceLookupError, brief_of, group_rows, list_briefs, load_model, recording_place, resolve_trace_id
+from mavu.catalog import ListFilter, TraceLookupError, brief_of, group_rows, list_page, load_model, recording_place, resolve_trace_id
 from mavu.cli.arguments import PROG, CommandError, parse_age, parse_moment, report_error
 from mavu.config import ConfigError, load_config
 from mavu.diff import compare
@@ -60,27 +62,43 @@ def list_traces(options: argparse.Namespace) -> int:
     path = _db_path(options)
     since = parse_moment(options.since) if options.since else None
     until = parse_moment(options.until) if options.until else None
-    briefs = list_briefs(path, limit=options.limit or None, source=options.source, since=since, until=until)
+    try:
+        wanted = ListFilter.from_texts(
+            outcome=options.outcome, status=options.status, path=options.path, method=options.method, source=options.source, text=options.grep
+        )
+    except ValueError as error:
+        raise CommandError(str(error)) from None
+    page = list_page(path, wanted, options.offset, options.limit or None, since=since, until=until)
+    briefs = page.briefs
     out = SafeWriter(sys.stdout)
     if options.json:
         json.dump([brief.as_json() for brief in briefs], out, indent=2)
         out.write("\n")
         return 0
     if not briefs:
-        out.write("no traces{} in {}\n".format(" match" if (options.source or since or until) else "", db.describe(path)))
+        filtered = not wanted.empty or since or until or options.offset
+        out.write("no traces{} in {}\n".format(" match" if filtered else "", db.describe(path)))
         return 0
     style = Style(use_colour("auto", out))
-    rows = [("ID", "SAVED", "SOURCE / TEST", "OUTCOME", "CALLS", "PLUGIN EVENTS", "DURATION")]
+    rows = [("ID", "SAVED", "SOURCE / TEST / REQUEST", "RESULT", "CALLS", "PLUGIN EVENTS", "DURATION")]
+    colours = []
     for brief in briefs:
         what = brief.what
         if len(what) > 48:
             what = what[:47] + "…"
+        if brief.kind == "request":
+            result = str(brief.status) if brief.status is not None else "-"
+            colour = "red" if result.startswith("5") else "yellow" if result.startswith("4") else "green" if result.startswith("2") else None
+        else:
+            result = brief.outcome or "-"
+            colour = "red" if result in ("failed", "error") else "green" if result == "passed" else None
+        colours.append(colour)
         rows.append(
             (
                 brief.trace_id,
                 format_time(brief.saved_at),
                 what,
-                brief.outcome or "-",
+                result,
                 str(brief.contents.calls),
                 str(brief.contents.plugin_events),
                 format_duration(brief.contents.duration),
@@ -93,12 +111,13 @@ def list_traces(options: argparse.Namespace) -> int:
         if number == 0:
             cells = [style(cell, "bold") for cell in cells]
         else:
-            outcome = row[3]
-            colour = "red" if outcome in ("failed", "error") else "green" if outcome == "passed" else None
-            if colour:
-                cells[3] = style(cells[3], colour)
+            if colours[number - 1]:
+                cells[3] = style(cells[3], colours[number - 1])
             cells[0] = style(cells[0], "cyan")
         out.write("  ".join(cells).rstrip() + "\n")
+    shown = options.offset + len(briefs)
+    if shown < page.total:
+        out.write("({}-{} of {} traces; --offset {} lists the next ones)\n".format(options.offset + 1, shown, page.total, shown))
     return 0
 
 
@@ -344,7 +363,8 @@ def import_kept(options: argparse.Namespace) -> int:
         except OSError as error:
             failed += 1
             report_error("cannot import {}: {}".format(path, error.strerror or error))
-        except (ValueError, db.StorageError) as error:
+        except (ValueError, msgspec.DecodeError, db.StorageError) as error:
+            # msgspec's errors are ValueErrors only from 0.19 on.
             failed += 1
             report_error("cannot import {}: {}".format(path, error))
         else:
@@ -458,12 +478,17 @@ def serve(options: argparse.Namespace) -> int:
         host=options.host,
         port=options.port,
         allow_remote=options.allow_remote,
+        allowed_hosts=options.allowed_host,
+        editor=options.editor,
         quiet=not options.verbose,
     )
     if options.allow_remote:
         sys.stderr.write(
             "{}: warning: serving beyond this machine; traces contain local variables "
             "(and whatever secrets were in them), readable by anyone who reaches {}\n".format(PROG, server.url)
+        )
+        sys.stderr.write(
+            "{}: answering requests addressed to {} (add names with --allowed-host)\n".format(PROG, ", ".join(server.host_names))
         )
     note = "" if db.database_exists(db_path) else " (no database yet; traces appear as they are recorded)"
     sys.stdout.write("{}: viewing {} at {}{}\n".format(PROG, db.describe(db_path), server.url, note))

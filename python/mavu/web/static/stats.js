@@ -29,7 +29,7 @@
       call.status === "raised" ? el("span", { className: "badge raised", text: "raised" })
         : call.ret !== undefined ? el("span", { className: "ret", text: "→ " + call.ret }) : null,
       el("span", { className: "dur", text: m.fmtDur(call.total) }),
-      el("span", { className: "loc", text: call.location }));
+      el("span", { className: "loc", title: call.location, text: call.location }));
   }
 
   function edgeList(title, edges, none) {
@@ -98,7 +98,7 @@
             el("span", { text: (share * 100).toFixed(1) + "%" })),
           el("td", { className: "num", text: m.fmtDur(row.mean) }),
           el("td", { className: "num", text: m.fmtDur(row.max) }),
-          el("td", { className: "file", text: row.file }));
+          el("td", { className: "file", title: row.file, text: row.file }));
         tbody.appendChild(tr);
         if (state.open === row.key) tbody.appendChild(detailRow(row));
         tr.addEventListener("click", function () { state.open = state.open === row.key ? null : row.key; render(); });
