@@ -95,11 +95,7 @@ const CodeEntry::Answer* new_answer(const MavuProfiler& profiler, PyObject* code
 // error left set. Runs at every event, so the common case is inline.
 inline CodeEntry* code_entry(PyObject* code) {
     void* extra = nullptr;
-#if PY_VERSION_HEX >= 0x030C0000
-    if (detail::g_extra_index >= 0 && PyUnstable_Code_GetExtra(code, detail::g_extra_index, &extra) == 0 && extra) {
-#else
-    if (detail::g_extra_index >= 0 && _PyCode_GetExtra(code, detail::g_extra_index, &extra) == 0 && extra) {
-#endif
+    if (detail::g_extra_index >= 0 && compat::code_get_extra(code, detail::g_extra_index, &extra) == 0 && extra) {
         return static_cast<CodeEntry*>(extra);
     }
     return detail::new_code_entry(code);

@@ -32,8 +32,7 @@ Result<Ref> locals_for_record(PyFrameObject* frame) {
     MAVU_TRY_ASSIGN(locals, compat::frame_locals(frame));
     if (!PyDict_CheckExact(locals.get())) {
         MAVU_TRY_ASSIGN(snapshot, checked(PyDict_New()));
-#if PY_VERSION_HEX >= 0x030D0000
-        if (PyFrameLocalsProxy_Check(locals.get())) {
+        if (compat::is_frame_locals_proxy(locals.get())) {
             // The proxy's items() walks the frame's variables once; a merge
             // would look every name up again among the frame's variables.
             MAVU_TRY_ASSIGN(items, checked(PyMapping_Items(locals.get())));
@@ -46,9 +45,6 @@ Result<Ref> locals_for_record(PyFrameObject* frame) {
         } else {
             MAVU_TRY(checked_status(PyDict_Merge(snapshot.get(), locals.get(), 1)));
         }
-#else
-        MAVU_TRY(checked_status(PyDict_Merge(snapshot.get(), locals.get(), 1)));
-#endif
         // Asked first: a failed deletion would make a KeyError on every
         // event of a function.
         int has = PyDict_Contains(snapshot.get(), names.dunder_builtins);

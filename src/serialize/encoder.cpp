@@ -1,6 +1,6 @@
 #include "serialize/encoder.h"
 
-#include "serialize/compat.h"
+#include "utils/compat.h"
 #include "serialize/text.h"
 
 #include <algorithm>

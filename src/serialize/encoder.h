@@ -5,7 +5,7 @@
 // the reference; the names of the steps here follow the Python methods.
 #pragma once
 
-#include "serialize/compat.h"
+#include "utils/compat.h"
 #include "serialize/config.h"
 #include "serialize/secrets.h"
 #include "serialize/types.h"

@@ -7,7 +7,7 @@
 //   dump_event(arg, locals[, lightweight]) -> (bytes, bytes)
 //   event_encoder      the capsule of api.h, for the native core
 #include "serialize/api.h"
-#include "serialize/compat.h"
+#include "utils/compat.h"
 #include "serialize/config.h"
 #include "serialize/encoder.h"
 #include "serialize/types.h"

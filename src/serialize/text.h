@@ -3,7 +3,7 @@
 // them (\udXXX), so that the output is always valid UTF-8.
 #pragma once
 
-#include "serialize/compat.h"
+#include "utils/compat.h"
 #include "serialize/writer.h"
 
 #include <string>

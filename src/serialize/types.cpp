@@ -1,6 +1,6 @@
 #include "serialize/types.h"
 
-#include "serialize/compat.h"
+#include "utils/compat.h"
 #include "serialize/config.h"
 #include "serialize/writer.h"
 

@@ -24,6 +24,12 @@
 
 namespace mavu {
 
+namespace compat {
+// Defined with the other version differences in utils/compat.h, which is
+// included at the end of this header: it needs the types below.
+inline bool interpreter_finalizing() noexcept;
+}  // namespace compat
+
 class Borrowed {
 public:
     constexpr Borrowed() noexcept = default;
@@ -43,11 +49,7 @@ private:
 // at exit, so such a thread leaves its references alone: the process is
 // ending anyway.
 inline bool may_release_references() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    if (!Py_IsFinalizing()) return true;
-#else
-    if (!_Py_IsFinalizing()) return true;
-#endif
+    if (!compat::interpreter_finalizing()) return true;
     return PyGILState_Check() != 0;
 }
 
@@ -171,3 +173,5 @@ private:
         auto mavu_status_ = (expr);                                \
         if (!mavu_status_.ok()) return std::move(mavu_status_).error(); \
     } while (0)
+
+#include "utils/compat.h"  // IWYU pragma: export
