@@ -1,7 +1,6 @@
 #include "filters/code_cache.h"
 
 #include "filters/frame_filter.h"
-#include "profiler/profiler.h"
 #include "utils/convert.h"
 
 #include <iterator>
@@ -62,7 +61,7 @@ CodeEntry* new_code_entry(PyObject* code) {
     return entry;
 }
 
-const CodeEntry::Answer* new_answer(const MavuProfiler& profiler, PyObject* code, CodeEntry& entry) {
+const CodeEntry::Answer* new_answer(const FilterSettings& settings, PyObject* code, CodeEntry& entry) {
     if (!entry.filename_readable || !entry.name_readable) return nullptr;
     // Both were read as UTF-8 when the entry was made; the interpreter keeps
     // the UTF-8 form with the string, so reading them again cannot fail.
@@ -74,9 +73,9 @@ const CodeEntry::Answer* new_answer(const MavuProfiler& profiler, PyObject* code
     }
     CodeEntry::Answer& slot = entry.answers[entry.next_answer];
     entry.next_answer = uint8_t((entry.next_answer + 1) % std::size(entry.answers));
-    slot.key = profiler.plugins.verdict_key.value();
-    slot.verdict = verdict_of(profiler, filename.value(), entry.fixed_rejected);
-    slot.watched = !profiler.plugins.empty() && profiler.plugins.find(name.value()) != profiler.plugins.end();
+    slot.key = settings.plugins.verdict_key.value();
+    slot.verdict = verdict_of(settings, filename.value(), entry.fixed_rejected);
+    slot.watched = !settings.plugins.empty() && settings.plugins.find(name.value()) != settings.plugins.end();
     return &slot;
 }
 

@@ -1,6 +1,6 @@
 #include "profiler/raised.h"
 
-#include "profiler/errors.h"
+#include "utils/interrupts.h"
 #include "utils/compat.h"
 #include "utils/convert.h"
 #include "utils/interned.h"

@@ -1,6 +1,6 @@
 #include "utils/convert.h"
 
-#include "profiler/errors.h"
+#include "utils/interrupts.h"
 
 #include <cstring>
 

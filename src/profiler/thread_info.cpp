@@ -1,4 +1,4 @@
-#include "utils/thread_info.h"
+#include "profiler/thread_info.h"
 
 #include "utils/compat.h"
 #include "utils/convert.h"

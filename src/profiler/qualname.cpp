@@ -1,7 +1,7 @@
-#include "utils/qualname.h"
+#include "profiler/qualname.h"
 
 #include "filters/code_cache.h"
-#include "profiler/errors.h"
+#include "utils/interrupts.h"
 #include "utils/convert.h"
 #include "utils/interned.h"
 
