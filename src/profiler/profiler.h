@@ -112,6 +112,9 @@ struct MavuProfiler {
 
     Lock plugins_lock;
     PluginTable plugins;                         // by watched function name
+    // The three above as the frame filters see them; made once, so that
+    // an event passes one reference.
+    const FilterSettings filter_view{include_frames, ignore_frames, plugins};
 
     ThreadSlots slots;                           // call_frames, frame_ids, thread_identity
 
@@ -133,7 +136,7 @@ struct MavuProfiler {
     static Result<std::unique_ptr<MavuProfiler>> new_from_python(Borrowed profiler);
 
     // What the frame filters read of this profiler's configuration.
-    FilterSettings filter_settings() const noexcept { return {include_frames, ignore_frames, plugins}; }
+    const FilterSettings& filter_settings() const noexcept { return filter_view; }
 
     // The per-event handler; never fails outwards. `arg` may be null.
     void profile(PyFrameObject* frame, PyObject* arg, Event event);

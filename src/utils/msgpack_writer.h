@@ -27,6 +27,9 @@
 // The few-instruction appends run for every element written; the compiler
 // does not always inline them on its own.
 #define MAVU_HOT inline __attribute__((always_inline))
+// Their longer forms stay out of line: inlined, they make the loops that
+// write many short values spill registers.
+#define MAVU_WIDE inline __attribute__((noinline))
 
 namespace mavu {
 
@@ -364,7 +367,7 @@ inline void write_f64(Out& out, double d) {
 }
 
 template <class Out>
-inline void write_uint_wide(Out& out, uint64_t v) {
+MAVU_WIDE void write_uint_wide(Out& out, uint64_t v) {
     end_at(out, put_uint(room(out, kMaxIntSize), v));
 }
 
@@ -376,7 +379,7 @@ MAVU_HOT void write_uint(Out& out, uint64_t v) {
 }
 
 template <class Out>
-inline void write_int_wide(Out& out, int64_t v) {
+MAVU_WIDE void write_int_wide(Out& out, int64_t v) {
     end_at(out, put_int(room(out, kMaxIntSize), v));
 }
 
@@ -387,7 +390,7 @@ MAVU_HOT void write_int(Out& out, int64_t v) {
 }
 
 template <class Out>
-inline void write_str_header_wide(Out& out, size_t n) {
+MAVU_WIDE void write_str_header_wide(Out& out, size_t n) {
     end_at(out, put_str_header(room(out, kMaxHeaderSize), n));
 }
 
