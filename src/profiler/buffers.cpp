@@ -6,7 +6,7 @@
 #include "utils/convert.h"
 #include "utils/ids.h"
 #include "utils/interned.h"
-#include "utils/thread_info.h"
+#include "profiler/thread_info.h"
 
 #include "profiler/errors.h"
 
