@@ -8,7 +8,7 @@
 #include "utils/interned.h"
 #include "profiler/thread_info.h"
 
-#include "profiler/errors.h"
+#include "utils/interrupts.h"
 
 #include <algorithm>
 #include <cstdio>
