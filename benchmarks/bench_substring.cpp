@@ -9,7 +9,7 @@
 // Built and run by bench_substring.py; by hand:
 //   c++ -O2 -std=c++20 -I src benchmarks/bench_substring.cpp -o /tmp/bench_substring
 //   /tmp/bench_substring names.txt [rounds]
-#include "filters/finder.h"
+#include "utils/finder.h"
 
 #include <algorithm>
 #include <chrono>

@@ -14,6 +14,19 @@ from mavu import _mavu
 
 import stores
 
+
+def pytest_configure(config: pytest.Config) -> None:
+    # The module of native internals is left out of a plain install; say how
+    # to get it rather than failing the collection of every test that uses it.
+    try:
+        from mavu import _mavu_testing  # noqa: F401
+    except ImportError:
+        raise pytest.UsageError(
+            "mavu was installed without mavu._mavu_testing, which the tests need: reinstall with "
+            "-Ccmake.define.MAVU_TESTING_MODULE=ON (or MAVU_TESTING_MODULE=1 in the environment)"
+        ) from None
+
+
 # Sample projects are run by tests in their own processes; their files
 # (their own conftest.py among them) are not tests of this suite.
 collect_ignore = ["samples"]

@@ -1,23 +1,12 @@
 #include "filters/code_cache.h"
 
 #include "filters/frame_filter.h"
-#include "profiler/profiler.h"
 #include "utils/convert.h"
 
 #include <iterator>
 
 namespace mavu {
 namespace {
-
-#if PY_VERSION_HEX >= 0x030C0000
-#define MAVU_REQUEST_CODE_EXTRA_INDEX PyUnstable_Eval_RequestCodeExtraIndex
-#define MAVU_CODE_GET_EXTRA PyUnstable_Code_GetExtra
-#define MAVU_CODE_SET_EXTRA PyUnstable_Code_SetExtra
-#else
-#define MAVU_REQUEST_CODE_EXTRA_INDEX _PyEval_RequestCodeExtraIndex
-#define MAVU_CODE_GET_EXTRA _PyCode_GetExtra
-#define MAVU_CODE_SET_EXTRA _PyCode_SetExtra
-#endif
 
 // Called by the interpreter when a code object that holds an entry is freed.
 void free_entry(void* entry) { delete static_cast<CodeEntry*>(entry); }
@@ -50,7 +39,7 @@ CodeEntry* new_code_entry(PyObject* code) {
     if (g_extra_index == -2) {
         // Once per process, with the interpreter lock held. The index is
         // one of a fixed number that the interpreter hands out.
-        g_extra_index = MAVU_REQUEST_CODE_EXTRA_INDEX(free_entry);
+        g_extra_index = compat::request_code_extra_index(free_entry);
         if (g_extra_index < 0) {
             PyErr_Clear();
             g_extra_index = -1;
@@ -58,13 +47,13 @@ CodeEntry* new_code_entry(PyObject* code) {
     }
     if (g_extra_index < 0) return nullptr;
     void* extra = nullptr;
-    if (MAVU_CODE_GET_EXTRA(code, g_extra_index, &extra) < 0) {
+    if (compat::code_get_extra(code, g_extra_index, &extra) < 0) {
         PyErr_Clear();
         return nullptr;
     }
     if (extra != nullptr) return static_cast<CodeEntry*>(extra);
     CodeEntry* entry = new_entry(code);
-    if (MAVU_CODE_SET_EXTRA(code, g_extra_index, entry) < 0) {
+    if (compat::code_set_extra(code, g_extra_index, entry) < 0) {
         PyErr_Clear();
         delete entry;
         return nullptr;
@@ -72,7 +61,7 @@ CodeEntry* new_code_entry(PyObject* code) {
     return entry;
 }
 
-const CodeEntry::Answer* new_answer(const MavuProfiler& profiler, PyObject* code, CodeEntry& entry) {
+const CodeEntry::Answer* new_answer(const FilterSettings& settings, PyObject* code, CodeEntry& entry) {
     if (!entry.filename_readable || !entry.name_readable) return nullptr;
     // Both were read as UTF-8 when the entry was made; the interpreter keeps
     // the UTF-8 form with the string, so reading them again cannot fail.
@@ -84,9 +73,9 @@ const CodeEntry::Answer* new_answer(const MavuProfiler& profiler, PyObject* code
     }
     CodeEntry::Answer& slot = entry.answers[entry.next_answer];
     entry.next_answer = uint8_t((entry.next_answer + 1) % std::size(entry.answers));
-    slot.key = profiler.plugins.verdict_key.value();
-    slot.verdict = verdict_of(profiler, filename.value(), entry.fixed_rejected);
-    slot.watched = !profiler.plugins.empty() && profiler.plugins.find(name.value()) != profiler.plugins.end();
+    slot.key = settings.plugins.verdict_key.value();
+    slot.verdict = verdict_of(settings, filename.value(), entry.fixed_rejected);
+    slot.watched = !settings.plugins.empty() && settings.plugins.find(name.value()) != settings.plugins.end();
     return &slot;
 }
 

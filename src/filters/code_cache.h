@@ -27,7 +27,8 @@
 // entries and the keys, which stay true there.
 #pragma once
 
-#include "profiler/profiler.h"
+#include "plugins/plugin_table.h"
+#include "utils/finder.h"
 #include "utils/pyref.h"
 
 #include <cstdint>
@@ -37,6 +38,15 @@
 #include <vector>
 
 namespace mavu {
+
+// What the filters read of one profiler's configuration, fixed once it is
+// made: the user's include and ignore lists, and the plugin table (which
+// names are watched, and the key that tells profilers apart).
+struct FilterSettings {
+    const std::vector<Finder>& include_frames;
+    const std::vector<Finder>& ignore_frames;
+    const PluginTable& plugins;
+};
 
 // The part of the filter's decision that does not depend on the caller.
 enum class Verdict : uint8_t {
@@ -87,7 +97,7 @@ namespace detail {
 // the interpreter had none to give (nothing is cached then).
 extern Py_ssize_t g_extra_index;
 CodeEntry* new_code_entry(PyObject* code);
-const CodeEntry::Answer* new_answer(const MavuProfiler& profiler, PyObject* code, CodeEntry& entry);
+const CodeEntry::Answer* new_answer(const FilterSettings& settings, PyObject* code, CodeEntry& entry);
 }  // namespace detail
 
 // The entry of a code object, made on first use; nullptr if the code object
@@ -95,11 +105,7 @@ const CodeEntry::Answer* new_answer(const MavuProfiler& profiler, PyObject* code
 // error left set. Runs at every event, so the common case is inline.
 inline CodeEntry* code_entry(PyObject* code) {
     void* extra = nullptr;
-#if PY_VERSION_HEX >= 0x030C0000
-    if (detail::g_extra_index >= 0 && PyUnstable_Code_GetExtra(code, detail::g_extra_index, &extra) == 0 && extra) {
-#else
-    if (detail::g_extra_index >= 0 && _PyCode_GetExtra(code, detail::g_extra_index, &extra) == 0 && extra) {
-#endif
+    if (detail::g_extra_index >= 0 && compat::code_get_extra(code, detail::g_extra_index, &extra) == 0 && extra) {
         return static_cast<CodeEntry*>(extra);
     }
     return detail::new_code_entry(code);
@@ -108,20 +114,20 @@ inline CodeEntry* code_entry(PyObject* code) {
 // The profiler's answer for this code object, computed once. nullptr when a
 // name of the code cannot be read as UTF-8 (the event then fails, and its
 // report must not be skipped).
-inline const CodeEntry::Answer* profiler_answer(const MavuProfiler& profiler, PyObject* code, CodeEntry& entry) {
-    const uint64_t key = profiler.plugins.verdict_key.value();
+inline const CodeEntry::Answer* profiler_answer(const FilterSettings& settings, PyObject* code, CodeEntry& entry) {
+    const uint64_t key = settings.plugins.verdict_key.value();
     for (const CodeEntry::Answer& a : entry.answers) {
         if (a.key == key) return &a;
     }
-    return detail::new_answer(profiler, code, entry);
+    return detail::new_answer(settings, code, entry);
 }
 
 // True when the profiler has nothing to do for any event of this code: the
 // filters reject it whatever its caller, and no plugin watches its name.
-inline bool skips_code(const MavuProfiler& profiler, PyObject* code) {
+inline bool skips_code(const FilterSettings& settings, PyObject* code) {
     CodeEntry* entry = code_entry(code);
     if (entry == nullptr) return false;
-    const CodeEntry::Answer* answer = profiler_answer(profiler, code, *entry);
+    const CodeEntry::Answer* answer = profiler_answer(settings, code, *entry);
     return answer != nullptr && answer->verdict == Verdict::Rejected && !answer->watched;
 }
 

@@ -2,7 +2,6 @@
 
 #include "filters/code_cache.h"
 
-#include "profiler/profiler.h"
 #include "utils/convert.h"
 
 #include <atomic>
@@ -143,21 +142,21 @@ Status note_own_package_folders() {
 
 bool makes_attrs(std::string_view co_filename) { return ends_with(co_filename, kAttrsMake); }
 
-Verdict verdict_of(const MavuProfiler& profiler, std::string_view co_filename, bool fixed_rejected) {
+Verdict verdict_of(const FilterSettings& settings, std::string_view co_filename, bool fixed_rejected) {
     // The include list wins over every other rule, so nothing else needs
     // evaluating once it matches.
-    if (any_occurs(profiler.include_frames, co_filename)) return Verdict::Recorded;
+    if (any_occurs(settings.include_frames, co_filename)) return Verdict::Recorded;
     if (fixed_rejected) return Verdict::Rejected;
-    if (any_occurs(profiler.ignore_frames, co_filename)) return Verdict::Rejected;
+    if (any_occurs(settings.ignore_frames, co_filename)) return Verdict::Rejected;
     return Verdict::AskCaller;
 }
 
-bool should_record(const MavuProfiler& profiler, PyFrameObject* frame, std::string_view co_filename) {
+bool should_record(const FilterSettings& settings, PyFrameObject* frame, std::string_view co_filename) {
     Ref code = compat::frame_code(frame);
     const CodeEntry::Answer* answer = nullptr;
-    if (CodeEntry* entry = code_entry(code.get())) answer = profiler_answer(profiler, code.get(), *entry);
+    if (CodeEntry* entry = code_entry(code.get())) answer = profiler_answer(settings, code.get(), *entry);
     Verdict verdict = answer ? answer->verdict
-                             : verdict_of(profiler, co_filename, fixed_rules_reject(co_filename));
+                             : verdict_of(settings, co_filename, fixed_rules_reject(co_filename));
     switch (verdict) {
         case Verdict::Recorded: return true;
         case Verdict::Rejected: return false;

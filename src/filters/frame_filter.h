@@ -3,7 +3,7 @@
 #pragma once
 
 #include "filters/code_cache.h"
-#include "filters/finder.h"
+#include "utils/finder.h"
 #include "utils/compat.h"
 #include "utils/pyref.h"
 
@@ -11,9 +11,7 @@
 
 namespace mavu {
 
-struct MavuProfiler;
-
-bool should_record(const MavuProfiler& profiler, PyFrameObject* frame, std::string_view co_filename);
+bool should_record(const FilterSettings& settings, PyFrameObject* frame, std::string_view co_filename);
 
 // The rules on the file name alone that no configuration changes: library,
 // frozen, own-package and generated code, pytest's match expressions and
@@ -29,6 +27,6 @@ bool makes_attrs(std::string_view co_filename);
 
 // The verdict of the rules that do not read the caller, given what the
 // fixed rules say of the file name.
-Verdict verdict_of(const MavuProfiler& profiler, std::string_view co_filename, bool fixed_rejected);
+Verdict verdict_of(const FilterSettings& settings, std::string_view co_filename, bool fixed_rejected);
 
 }  // namespace mavu

@@ -1,6 +1,6 @@
 #include "module/callbacks.h"
 
-#include "profiler/errors.h"
+#include "utils/interrupts.h"
 #include "profiler/internal_error.h"
 #include "profiler/raised.h"
 #include "module/profiler_type.h"

@@ -1,6 +1,6 @@
 // mavu._mavu_testing: internals of the native core, reachable from tests.
 // Not part of the public interface.
-#include "filters/finder.h"
+#include "utils/finder.h"
 #include "utils/chacha.h"
 #include "utils/convert.h"
 #include "utils/ids.h"

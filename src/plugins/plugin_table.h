@@ -3,8 +3,8 @@
 // it, so a function that no plugin watches costs one hash lookup.
 #pragma once
 
-#include "filters/finder.h"
 #include "utils/address_map.h"
+#include "utils/finder.h"
 #include "utils/ids.h"
 #include "utils/pyref.h"
 

@@ -6,9 +6,9 @@
 #include "utils/convert.h"
 #include "utils/ids.h"
 #include "utils/interned.h"
-#include "utils/thread_info.h"
+#include "profiler/thread_info.h"
 
-#include "profiler/errors.h"
+#include "utils/interrupts.h"
 
 #include <algorithm>
 #include <cstdio>

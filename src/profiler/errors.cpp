@@ -1,23 +1,13 @@
 // Failures inside an event never reach the profiled program: they become
 // warnings on the logger "mavu", with the traceback and the event's context.
-#include "profiler/errors.h"
 #include "profiler/profiler.h"
 
 #include "utils/convert.h"
 #include "utils/interned.h"
+#include "utils/interrupts.h"
 
 namespace mavu {
 namespace {
-
-thread_local bool t_interrupt_swallowed = false;
-
-// A KeyboardInterrupt is the user's, not a failure of the event: it is kept
-// for redelivery instead of being reported.
-bool keep_if_interrupt(const PyErr& error) {
-    if (!error.matches(PyExc_KeyboardInterrupt)) return false;
-    t_interrupt_swallowed = true;
-    return true;
-}
 
 constexpr const char* kFormat =
     "Unexpected exception in mavu._mavu.\n"
@@ -43,17 +33,6 @@ Status report(PyErr& error, const EventInfo& info) {
 }
 
 }  // namespace
-
-void redeliver_swallowed_interrupt() {
-    if (!t_interrupt_swallowed) return;
-    t_interrupt_swallowed = false;
-    PyErr_SetInterrupt();
-}
-
-void clear_error_keeping_interrupt() {
-    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) t_interrupt_swallowed = true;
-    PyErr_Clear();
-}
 
 void MavuProfiler::log_error(PyErr error, const EventInfo& info) const {
     if (keep_if_interrupt(error)) return;

@@ -3,16 +3,16 @@
 #include "profiler/profiler.h"
 
 #include "filters/frame_filter.h"
-#include "plugins/plugin_records.h"
-#include "profiler/errors.h"
+#include "profiler/plugin_records.h"
+#include "utils/interrupts.h"
 #include "profiler/internal_error.h"
 #include "profiler/raised.h"
 #include "utils/convert.h"
 #include "utils/ids.h"
 #include "utils/interned.h"
-#include "utils/qualname.h"
+#include "profiler/qualname.h"
 #include "utils/serializer_bridge.h"
-#include "utils/thread_info.h"
+#include "profiler/thread_info.h"
 #include "utils/working_dir.h"
 
 #include <charconv>
@@ -32,8 +32,7 @@ Result<Ref> locals_for_record(PyFrameObject* frame) {
     MAVU_TRY_ASSIGN(locals, compat::frame_locals(frame));
     if (!PyDict_CheckExact(locals.get())) {
         MAVU_TRY_ASSIGN(snapshot, checked(PyDict_New()));
-#if PY_VERSION_HEX >= 0x030D0000
-        if (PyFrameLocalsProxy_Check(locals.get())) {
+        if (compat::is_frame_locals_proxy(locals.get())) {
             // The proxy's items() walks the frame's variables once; a merge
             // would look every name up again among the frame's variables.
             MAVU_TRY_ASSIGN(items, checked(PyMapping_Items(locals.get())));
@@ -46,9 +45,6 @@ Result<Ref> locals_for_record(PyFrameObject* frame) {
         } else {
             MAVU_TRY(checked_status(PyDict_Merge(snapshot.get(), locals.get(), 1)));
         }
-#else
-        MAVU_TRY(checked_status(PyDict_Merge(snapshot.get(), locals.get(), 1)));
-#endif
         // Asked first: a failed deletion would make a KeyError on every
         // event of a function.
         int has = PyDict_Contains(snapshot.get(), names.dunder_builtins);
@@ -191,7 +187,7 @@ size_t write_frame_record(Buffer& out, const FrameRecord& r) {
 void MavuProfiler::profile(PyFrameObject* frame, PyObject* arg, Event event) {
     Ref code = compat::frame_code(frame);
     // Rejected whatever its caller and watched by no plugin: nothing to do.
-    if (skips_code(*this, code.get())) return;
+    if (skips_code(filter_settings(), code.get())) return;
     // A trace past its cap records nothing more; one trace per test still
     // needs the test markers, which begin the next trace.
     if (capped.load(std::memory_order_relaxed) && !one_trace_per_test) return;
@@ -284,7 +280,7 @@ void MavuProfiler::handle_event(EventInfo& info) {
         if (!s.ok()) log_error(std::move(s).error(), info);
         return;
     }
-    if (!should_record(*this, frame, info.filename)) {
+    if (!should_record(filter_settings(), frame, info.filename)) {
         Status s = push_frames(event, batch);
         if (!s.ok()) log_error(std::move(s).error(), info);
         return;
@@ -362,7 +358,7 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
     const encoder_api::LibraryFilter library{
         library_filter_key(*this), this, [](const void* context, const char* file, size_t size) {
             std::string_view name(file, size);
-            return verdict_of(*static_cast<const MavuProfiler*>(context), name, fixed_rules_reject(name)) ==
+            return verdict_of(static_cast<const MavuProfiler*>(context)->filter_settings(), name, fixed_rules_reject(name)) ==
                    Verdict::Rejected;
         }};
     auto values = dump_event_values(serializer.value(), info.arg, locals.value(), library, info.co_name);

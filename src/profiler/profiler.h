@@ -1,11 +1,12 @@
 // MavuProfiler: the native state behind one registration of a profiler.
 #pragma once
 
-#include "filters/finder.h"
+#include "filters/code_cache.h"
 #include "plugins/plugin_table.h"
 #include "profiler/record_list.h"
 #include "profiler/thread_slots.h"
 #include "utils/compat.h"
+#include "utils/finder.h"
 #include "utils/lock.h"
 #include "utils/msgpack_writer.h"
 #include "utils/pyref.h"
@@ -111,6 +112,9 @@ struct MavuProfiler {
 
     Lock plugins_lock;
     PluginTable plugins;                         // by watched function name
+    // The three above as the frame filters see them; made once, so that
+    // an event passes one reference.
+    const FilterSettings filter_view{include_frames, ignore_frames, plugins};
 
     ThreadSlots slots;                           // call_frames, frame_ids, thread_identity
 
@@ -135,6 +139,9 @@ struct MavuProfiler {
     MavuProfiler& operator=(const MavuProfiler&) = delete;
 
     static Result<std::unique_ptr<MavuProfiler>> new_from_python(Borrowed profiler);
+
+    // What the frame filters read of this profiler's configuration.
+    const FilterSettings& filter_settings() const noexcept { return filter_view; }
 
     // The per-event handler; never fails outwards. `arg` may be null.
     void profile(PyFrameObject* frame, PyObject* arg, Event event);

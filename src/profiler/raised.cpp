@@ -1,6 +1,6 @@
 #include "profiler/raised.h"
 
-#include "profiler/errors.h"
+#include "utils/interrupts.h"
 #include "utils/compat.h"
 #include "utils/convert.h"
 #include "utils/interned.h"
@@ -22,26 +22,7 @@ using namespace std::string_view_literals;
 constexpr std::string_view kNil = "\xc0"sv;
 
 void write_ext(std::string& out, uint8_t code, std::string_view payload) {
-    size_t n = payload.size();
-    switch (n) {
-        case 1: out.push_back('\xd4'); break;
-        case 2: out.push_back('\xd5'); break;
-        case 4: out.push_back('\xd6'); break;
-        case 8: out.push_back('\xd7'); break;
-        case 16: out.push_back('\xd8'); break;
-        default:
-            if (n < 256) {
-                out.push_back('\xc7');
-                msgpack::put_be(out, n, 1);
-            } else if (n < 65536) {
-                out.push_back('\xc8');
-                msgpack::put_be(out, n, 2);
-            } else {
-                out.push_back('\xc9');
-                msgpack::put_be(out, n, 4);
-            }
-    }
-    out.push_back(char(code));
+    msgpack::write_ext_header(out, payload.size(), code);
     out.append(payload);
 }
 

@@ -1,6 +1,6 @@
 #include "profiler/thread_slots.h"
 
-#include "profiler/errors.h"
+#include "utils/interrupts.h"
 #include "profiler/raised.h"
 
 #include <algorithm>

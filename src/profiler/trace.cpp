@@ -167,7 +167,7 @@ void write_meta(Buffer& b, std::string_view version, std::string_view source) {
     write_str_pair(b, "version", version);
     write_str_pair(b, "source", source);
     msgpack::write_str(b, "use_frame_boundaries");
-    msgpack::write_true(b);
+    msgpack::write_bool(b, true);
 }
 
 void write_document(DocumentWriter& w, DocumentContent& c, std::optional<uint64_t> main_thread_id,

@@ -1,6 +1,6 @@
 #include "serialize/config.h"
 
-#include "serialize/compat.h"
+#include "utils/compat.h"
 #include "serialize/secrets.h"
 
 namespace mavu::ser {

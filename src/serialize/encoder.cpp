@@ -1,6 +1,6 @@
 #include "serialize/encoder.h"
 
-#include "serialize/compat.h"
+#include "utils/compat.h"
 #include "serialize/text.h"
 
 #include <algorithm>
@@ -56,10 +56,10 @@ bool is_none_bool_float(PyObject* v) {
 }
 
 void write_none_bool_float(Writer& w, PyObject* v) {
-    if (v == Py_None) mp::nil(w);
-    else if (v == Py_True) mp::boolean(w, true);
-    else if (v == Py_False) mp::boolean(w, false);
-    else mp::f64(w, PyFloat_AS_DOUBLE(v));
+    if (v == Py_None) msgpack::write_nil(w);
+    else if (v == Py_True) msgpack::write_bool(w, true);
+    else if (v == Py_False) msgpack::write_bool(w, false);
+    else msgpack::write_f64(w, PyFloat_AS_DOUBLE(v));
 }
 
 // Whether an exact int lies from -2**63 to 2**64-1, read without raising
@@ -87,13 +87,13 @@ bool write_int64(Writer& w, PyObject* v) {
     long long small;
     bool is_small;
     if (!int_fits(v, small, is_small)) return false;
-    if (is_small) mp::sint(w, small);
-    else mp::uint(w, PyLong_AsUnsignedLongLong(v));
+    if (is_small) msgpack::write_int(w, small);
+    else msgpack::write_uint(w, PyLong_AsUnsignedLongLong(v));
     return true;
 }
 
-void put_str(Writer& w, const std::string& s) { mp::str(w, s.data(), s.size()); }
-void put_str(Writer& w, const char* s) { mp::str(w, s, std::strlen(s)); }
+void put_str(Writer& w, const std::string& s) { msgpack::write_str(w, s.data(), s.size()); }
+void put_str(Writer& w, const char* s) { msgpack::write_str(w, s, std::strlen(s)); }
 
 Status ready(PyObject* s) {
     if (!compat::str_ready(s)) return PyErr::fetch();
@@ -232,7 +232,7 @@ Status Walker::walk(PyObject* v, int64_t level, const Seg& seg) {
 void Walker::write_int_or_refuse(PyObject* v) {
     if (!write_int64(w_, v)) {
         refused_ = true;
-        mp::nil(w_);
+        msgpack::write_nil(w_);
     }
 }
 
@@ -255,7 +255,7 @@ Status Walker::walk_light(PyObject* v, int64_t level, const Seg& seg) {
         if (n <= max_str_ && n < budget_ && PyUnicode_IS_ASCII(v) &&
             !(scrub_ && secrets::has_marks(static_cast<const char*>(PyUnicode_DATA(v)), size_t(n)))) {
             budget_ -= n;
-            mp::str(w_, static_cast<const char*>(PyUnicode_DATA(v)), size_t(n));
+            msgpack::write_str(w_, static_cast<const char*>(PyUnicode_DATA(v)), size_t(n));
             return ok_status();
         }
     } else if (t == &PyLong_Type && write_int64(w_, v)) {
@@ -365,9 +365,9 @@ size_t Walker::ext_open() {
 
 void Walker::ext_close(size_t mark, uint8_t code) {
     const size_t payload = w_.size() - mark - 3;
-    const int h = mp::ext_header_len(payload);
+    const int h = int(msgpack::size_ext_header(payload));
     if (h != 3) w_.shift(mark + 3, h - 3);
-    mp::ext_header_at(w_.at(mark), payload, code);
+    msgpack::put_ext_header(w_.at(mark), payload, code);
     budget_ -= ext_cost_;
     // A MessagePack library would have refused this payload now.
     if (refused_ && optimistic()) throw RetryPass{};
@@ -375,16 +375,16 @@ void Walker::ext_close(size_t mark, uint8_t code) {
 
 void Walker::wrap_ext(size_t start, uint8_t code, const char* prefix, size_t prefix_len) {
     const size_t payload = prefix_len + (w_.size() - start);
-    const int h = mp::ext_header_len(payload);
+    const int h = int(msgpack::size_ext_header(payload));
     w_.shift(start, ptrdiff_t(size_t(h) + prefix_len));
-    mp::ext_header_at(w_.at(start), payload, code);
+    msgpack::put_ext_header(w_.at(start), payload, code);
     std::memcpy(w_.at(start + size_t(h)), prefix, prefix_len);
     budget_ -= ext_cost_;
     if (refused_ && optimistic()) throw RetryPass{};
 }
 
 void Walker::cut_tail(size_t start, int64_t more, const char* reason) {
-    mp::sint(w_, more);
+    msgpack::write_int(w_, more);
     put_str(w_, reason);
     wrap_ext(start, kTruncated, "\x93", 1);
 }
@@ -392,15 +392,15 @@ void Walker::cut_tail(size_t start, int64_t more, const char* reason) {
 // Room for the header of a container of `expected` items; close_container
 // writes it once the actual count is known (budget cuts end early).
 Walker::Header Walker::open_container(Py_ssize_t expected) {
-    Header h{w_.size(), mp::container_header_len(size_t(expected))};
+    Header h{w_.size(), int(msgpack::size_container_header(size_t(expected)))};
     w_.grow(size_t(h.len));
     return h;
 }
 
 void Walker::close_container(Header h, Py_ssize_t actual, bool map) {
-    const int len = mp::container_header_len(size_t(actual));
+    const int len = int(msgpack::size_container_header(size_t(actual)));
     if (len != h.len) w_.shift(h.pos + size_t(h.len), len - h.len);
-    mp::container_header_at(w_.at(h.pos), size_t(actual), map);
+    msgpack::put_container_header(w_.at(h.pos), size_t(actual), map);
 }
 
 Status Walker::write_type_name(PyTypeObject* t) {
@@ -450,7 +450,7 @@ Status Walker::text(PyObject* given) {
         const size_t mark = ext_open();
         w_.byte(0x93);
         text::write_clean(w_, shown, end);
-        mp::sint(w_, n - keep);
+        msgpack::write_int(w_, n - keep);
         put_str(w_, "length");
         ext_close(mark, kTruncated);
         return ok_status();
@@ -526,8 +526,8 @@ Status Walker::too_deep(PyObject* v, Py_ssize_t length) {
     const size_t mark = ext_open();
     w_.byte(0x92);
     MAVU_TRY(write_type_name(Py_TYPE(v)));
-    if (length < 0) mp::nil(w_);
-    else mp::sint(w_, length);
+    if (length < 0) msgpack::write_nil(w_);
+    else msgpack::write_int(w_, length);
     ext_close(mark, kMaxDepth);
     return ok_status();
 }
@@ -608,7 +608,7 @@ Status Walker::str_value(PyObject* s) {
     const size_t mark = ext_open();
     w_.byte(0x93);
     text::write_clean(w_, shown, end);
-    mp::sint(w_, n - keep);
+    msgpack::write_int(w_, n - keep);
     put_str(w_, reason);
     ext_close(mark, kTruncated);
     return ok_status();
@@ -647,15 +647,15 @@ Status Walker::bytes_value(PyObject* v) {
     const bool changed =
         scrub_ && secrets::scrub_bytes(cfg_, PyBytes_AS_STRING(v), size_t(keep), keep < n, scrubbed);
     if (reason == nullptr) {
-        if (changed) mp::bin(w_, scrubbed.data(), scrubbed.size());
-        else mp::bin(w_, PyBytes_AS_STRING(v), size_t(n));
+        if (changed) msgpack::write_bin(w_, scrubbed.data(), scrubbed.size());
+        else msgpack::write_bin(w_, PyBytes_AS_STRING(v), size_t(n));
         return ok_status();
     }
     const size_t mark = ext_open();
     w_.byte(0x93);
-    if (changed) mp::bin(w_, scrubbed.data(), scrubbed.size());
-    else mp::bin(w_, PyBytes_AS_STRING(v), size_t(keep));
-    mp::sint(w_, n - keep);
+    if (changed) msgpack::write_bin(w_, scrubbed.data(), scrubbed.size());
+    else msgpack::write_bin(w_, PyBytes_AS_STRING(v), size_t(keep));
+    msgpack::write_int(w_, n - keep);
     put_str(w_, reason);
     ext_close(mark, kTruncated);
     return ok_status();
@@ -767,8 +767,8 @@ Status Walker::pairs(Entries& e, PyObject* key, PyObject* value, Header h, Py_ss
     const Header ah = open_container(e.count());
     const char* p = written.data();
     for (Py_ssize_t i = 0; i < done; ++i) {
-        const size_t key_len = mp::value_len(p);
-        const size_t entry_len = key_len + mp::value_len(p + key_len);
+        const size_t key_len = msgpack::value_len(p);
+        const size_t entry_len = key_len + msgpack::value_len(p + key_len);
         w_.byte(0x92);
         w_.bytes(p, entry_len);
         p += entry_len;
@@ -854,7 +854,7 @@ Status Walker::light_dict(PyObject* d, int64_t level, const Seg& seg) {
                 !(scrub_ && secrets::has_marks(static_cast<const char*>(PyUnicode_DATA(v)), size_t(vn)))) {
                 budget_ -= vn;
                 text::write_raw(w_, k);
-                mp::str(w_, static_cast<const char*>(PyUnicode_DATA(v)), size_t(vn));
+                msgpack::write_str(w_, static_cast<const char*>(PyUnicode_DATA(v)), size_t(vn));
                 continue;
             }
         } else if (is_none_bool_float(v)) {
@@ -921,7 +921,7 @@ Status Walker::light_seq_items(Py_ssize_t total, Items& items, int64_t level, co
             if (len <= max_str_ && len < budget_ && PyUnicode_IS_ASCII(x) &&
                 !(scrub_ && secrets::has_marks(static_cast<const char*>(PyUnicode_DATA(x)), size_t(len)))) {
                 budget_ -= len;
-                mp::str(w_, static_cast<const char*>(PyUnicode_DATA(x)), size_t(len));
+                msgpack::write_str(w_, static_cast<const char*>(PyUnicode_DATA(x)), size_t(len));
                 done = true;
             }
         } else if (is_none_bool_float(x)) {
@@ -1149,7 +1149,7 @@ Status Walker::compact(PyObject* v, TypeInfo* info, const Layout& layout) {
     const size_t mark = ext_open();
     w_.byte(0x93);
     w_.bytes(info->packed_name().data(), info->packed_name().size());
-    mp::uint(w_, uint64_t(reinterpret_cast<uintptr_t>(v)));
+    msgpack::write_uint(w_, uint64_t(reinterpret_cast<uintptr_t>(v)));
     const Header h = open_container(0);
     const int64_t room = cfg_.objects.compact_attributes;
     int64_t written = 0;
@@ -1207,7 +1207,7 @@ Status Walker::summarise(PyObject* name, PyObject* value, int64_t& written) {
         if (*hidden) return ok_status();
     }
     budget_ -= item_cost_ + n;
-    mp::str(w_, static_cast<const char*>(PyUnicode_DATA(name)), size_t(n));
+    msgpack::write_str(w_, static_cast<const char*>(PyUnicode_DATA(name)), size_t(n));
     if (t == &PyUnicode_Type) MAVU_TRY(short_text(value, cfg_.objects.compact_string_length));
     else if (t == &PyLong_Type) write_int64(w_, value);
     else write_none_bool_float(w_, value);
@@ -1231,7 +1231,7 @@ Status Walker::short_text(PyObject* s, int64_t limit) {
     const size_t mark = ext_open();
     w_.byte(0x93);
     text::write_clean(w_, shown, end);
-    mp::sint(w_, n - keep);
+    msgpack::write_int(w_, n - keep);
     put_str(w_, "length");
     ext_close(mark, kTruncated);
     return ok_status();
@@ -1351,7 +1351,7 @@ Status Walker::exception_value(PyObject* v, int64_t level, const Seg& seg) {
             MAVU_TRY_ASSIGN(as_pairs, map_body(e, size, level, Seg::attr));
             (void)as_pairs;
         } else {
-            mp::map_header(w_, 0);
+            msgpack::write_map_header(w_, 0);
         }
     }
     ext_close(mark, kException);
@@ -1381,7 +1381,7 @@ Status Walker::enum_value(PyObject* v, int64_t level, const Seg& seg) {
         MAVU_TRY(ready(name.get()));
         text::write_clean(w_, name.get(), text::length(name.get()));
     } else {
-        mp::nil(w_);
+        msgpack::write_nil(w_);
     }
     if (!write_if_leaf(value.get())) {
         ActiveGuard guard(*this, v, seg);
@@ -1467,12 +1467,12 @@ Status Walker::bytes_like(PyObject* v) {
     w_.byte(0x92);
     MAVU_TRY(write_type_name(t));
     if (len == total) {
-        mp::bin(w_, data, size_t(len));
+        msgpack::write_bin(w_, data, size_t(len));
     } else {
         const size_t cut = ext_open();
         w_.byte(0x93);
-        mp::bin(w_, data, size_t(len));
-        mp::sint(w_, total - len);
+        msgpack::write_bin(w_, data, size_t(len));
+        msgpack::write_int(w_, total - len);
         put_str(w_, "length");
         ext_close(cut, kTruncated);
     }
@@ -1554,7 +1554,7 @@ Status Walker::address_value(PyObject* v, TypeInfo* info) {
     const size_t mark = ext_open();
     w_.byte(0x92);
     w_.bytes(info->packed_name().data(), info->packed_name().size());
-    mp::uint(w_, uint64_t(reinterpret_cast<uintptr_t>(v)));
+    msgpack::write_uint(w_, uint64_t(reinterpret_cast<uintptr_t>(v)));
     ext_close(mark, kObjref);
     return ok_status();
 }
@@ -1578,7 +1578,7 @@ Status Walker::light_other(PyObject* v) {
         ext_close(mark, kRef);
     } else {
         MAVU_TRY(write_type_name(Py_TYPE(v)));
-        mp::uint(w_, uint64_t(reinterpret_cast<uintptr_t>(v)));
+        msgpack::write_uint(w_, uint64_t(reinterpret_cast<uintptr_t>(v)));
         ext_close(mark, kObjref);
     }
     return ok_status();

@@ -5,17 +5,19 @@
 // the reference; the names of the steps here follow the Python methods.
 #pragma once
 
-#include "serialize/compat.h"
+#include "utils/compat.h"
 #include "serialize/config.h"
 #include "serialize/secrets.h"
 #include "serialize/types.h"
 #include "serialize/small_vec.h"
 #include "serialize/text.h"
-#include "serialize/writer.h"
+#include "utils/msgpack_writer.h"
 
 #include <vector>
 
 namespace mavu::ser {
+
+using msgpack::Writer;
 
 enum class Mode { optimistic, careful, light };
 
@@ -39,21 +41,6 @@ enum Ext : uint8_t {
     kBytes = 16,
     kObjref = 17,
 };
-
-// Outcome of one step of the walk: ok, or the Python error that stopped it.
-// The pyref.h Status in one pointer: the walk returns one per value, and
-// the hot path pays for nothing but a null check.
-class [[nodiscard]] Status {
-public:
-    Status() noexcept = default;
-    Status(PyErr err) : exc_(Ref::take(err.exception())) {}  // NOLINT: implicit like Result's
-    bool ok() const noexcept { return !exc_; }
-    PyErr error() && { return PyErr::from_instance(std::move(exc_)); }
-
-private:
-    Ref exc_;
-};
-inline Status ok_status() noexcept { return Status(); }
 
 // How a value was reached from its parent, for cycle paths.
 struct Seg {
@@ -278,7 +265,7 @@ inline bool Walker::write_if_leaf(PyObject* v) {
     if (t == &PyLong_Type) {
         if (!optimistic()) return false;
         long long small;
-        if (compat::small_int(v, small)) mp::sint(w_, small);
+        if (compat::small_int(v, small)) msgpack::write_int(w_, small);
         else write_int_or_refuse(v);
         return true;
     }
@@ -295,7 +282,7 @@ inline bool Walker::write_if_leaf(PyObject* v) {
                 return true;
             }
             budget_ -= n;
-            mp::str(w_, data, size_t(n));
+            msgpack::write_str(w_, data, size_t(n));
             return true;
         }
         if (!compat::str_ready(v)) {
@@ -313,15 +300,15 @@ inline bool Walker::write_if_leaf(PyObject* v) {
     }
     if (light()) return false;
     if (t == &PyFloat_Type) {
-        mp::f64(w_, PyFloat_AS_DOUBLE(v));
+        msgpack::write_f64(w_, PyFloat_AS_DOUBLE(v));
         return true;
     }
     if (v == Py_None) {
-        mp::nil(w_);
+        msgpack::write_nil(w_);
         return true;
     }
     if (t == &PyBool_Type) {
-        mp::boolean(w_, v == Py_True);
+        msgpack::write_bool(w_, v == Py_True);
         return true;
     }
     if (t == &PyBytes_Type && optimistic()) {
@@ -331,11 +318,11 @@ inline bool Walker::write_if_leaf(PyObject* v) {
         if (scrub_ && secrets::has_marks(PyBytes_AS_STRING(v), size_t(n))) {
             std::string scrubbed;
             if (secrets::scrub_bytes(cfg_, PyBytes_AS_STRING(v), size_t(n), false, scrubbed)) {
-                mp::bin(w_, scrubbed.data(), scrubbed.size());
+                msgpack::write_bin(w_, scrubbed.data(), scrubbed.size());
                 return true;
             }
         }
-        mp::bin(w_, PyBytes_AS_STRING(v), size_t(n));
+        msgpack::write_bin(w_, PyBytes_AS_STRING(v), size_t(n));
         return true;
     }
     return false;

@@ -6,8 +6,8 @@
 //   dump_msgpack(value), dump_msgpack_lightweight_repr(value) -> bytes
 //   dump_event(arg, locals[, lightweight]) -> (bytes, bytes)
 //   event_encoder      the capsule of api.h, for the native core
-#include "serialize/api.h"
-#include "serialize/compat.h"
+#include "utils/encoder_api.h"
+#include "utils/compat.h"
 #include "serialize/config.h"
 #include "serialize/encoder.h"
 #include "serialize/types.h"

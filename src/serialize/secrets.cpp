@@ -1,6 +1,6 @@
 #include "serialize/secrets.h"
 
-#include "serialize/compat.h"
+#include "utils/compat.h"
 
 namespace mavu::ser::secrets {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "serialize/config.h"
 #include "serialize/small_vec.h"
-#include "serialize/writer.h"
+#include "utils/msgpack_writer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +24,8 @@
 #include <string>
 
 namespace mavu::ser::secrets {
+
+using msgpack::Writer;
 
 inline constexpr char kRedacted[] = "<redacted>";
 inline constexpr size_t kRedactedLen = sizeof kRedacted - 1;

@@ -92,11 +92,11 @@ CleanSize clean_size(PyObject* s, Py_ssize_t end) {
 
 void write_clean(Writer& w, PyObject* s, Py_ssize_t end) {
     if (PyUnicode_IS_ASCII(s)) {
-        mp::str(w, static_cast<const char*>(PyUnicode_DATA(s)), size_t(end));
+        msgpack::write_str(w, static_cast<const char*>(PyUnicode_DATA(s)), size_t(end));
         return;
     }
     size_t bytes = clean_size(s, end).bytes;
-    mp::str_header(w, bytes);
+    msgpack::write_str_header(w, bytes);
     fill_clean(w.grow(bytes), s, end);
 }
 
@@ -115,21 +115,21 @@ bool write_raw_slow(Writer& w, PyObject* s) {
     // Checked first: a failed UTF-8 conversion would make an exception.
     if (!compat::str_ready(s)) {
         PyErr_Clear();
-        mp::nil(w);
+        msgpack::write_nil(w);
         return false;
     }
     if (!encodable(s)) {
-        mp::nil(w);
+        msgpack::write_nil(w);
         return false;
     }
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s, &n);
     if (p == nullptr) {
         PyErr_Clear();
-        mp::nil(w);
+        msgpack::write_nil(w);
         return false;
     }
-    mp::str(w, p, size_t(n));
+    msgpack::write_str(w, p, size_t(n));
     return true;
 }
 

@@ -3,12 +3,14 @@
 // them (\udXXX), so that the output is always valid UTF-8.
 #pragma once
 
-#include "serialize/compat.h"
-#include "serialize/writer.h"
+#include "utils/compat.h"
+#include "utils/msgpack_writer.h"
 
 #include <string>
 
 namespace mavu::ser::text {
+
+using msgpack::Writer;
 
 // Length in characters; the str must be ready (compat::str_ready).
 inline Py_ssize_t length(PyObject* s) { return PyUnicode_GET_LENGTH(s); }
@@ -39,7 +41,7 @@ bool write_raw_slow(Writer& w, PyObject* s);
 // False, with nil written instead, when s holds a surrogate.
 MAVU_HOT bool write_raw(Writer& w, PyObject* s) {
     if (PyUnicode_IS_COMPACT_ASCII(s)) {
-        mp::str(w, static_cast<const char*>(PyUnicode_DATA(s)), size_t(PyUnicode_GET_LENGTH(s)));
+        msgpack::write_str(w, static_cast<const char*>(PyUnicode_DATA(s)), size_t(PyUnicode_GET_LENGTH(s)));
         return true;
     }
     return write_raw_slow(w, s);

@@ -1,12 +1,14 @@
 #include "serialize/types.h"
 
-#include "serialize/compat.h"
+#include "utils/compat.h"
 #include "serialize/config.h"
-#include "serialize/writer.h"
+#include "utils/msgpack_writer.h"
 
 #include <cstring>
 
 namespace mavu::ser {
+
+using msgpack::Writer;
 namespace {
 
 constexpr size_t kMaxEntries = 4096;
@@ -179,7 +181,7 @@ Result<TypeInfo*> TypeCache::insert(PyTypeObject* t) {
     auto info = std::make_unique<TypeInfo>(Ref::take(type_obj));
     info->name_.assign(text, size_t(n));
     Writer w;
-    mp::str(w, text, size_t(n));
+    msgpack::write_str(w, text, size_t(n));
     info->packed_name_.assign(w.data(), w.size());
     TypeInfo* raw = info.get();
     entries_.push_back(std::move(info));

@@ -8,7 +8,7 @@
 // user code runs.
 #pragma once
 
-#include "serialize/api.h"
+#include "utils/encoder_api.h"
 #include "utils/pyref.h"
 
 #include <memory>

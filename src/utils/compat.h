@@ -1,15 +1,77 @@
-// Interpreter-version differences in reading frames and code objects.
-// Every version check of the module lives here.
+// Interpreter-version differences: frames, code objects, references and
+// errors, calls, ints and strs. Every version check of both extensions
+// lives here; other files ask the named functions and constants below.
 #pragma once
 
 #include "utils/pyref.h"
 
 #include <frameobject.h>
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+#if PY_VERSION_HEX < 0x030B0000 || (PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000)
 #include <opcode.h>
 #endif
 
 namespace mavu::compat {
+
+// ---------------------------------------------------------------------------
+// The interpreter and its error indicator.
+
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Takes the pending exception off the error indicator, normalised to an
+// instance that carries its traceback; null when none is pending.
+inline PyObject* take_raised_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+// Makes `exc` (a new reference, stolen) the pending exception.
+inline void set_raised_exception(PyObject* exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+    Py_INCREF(type);
+    PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Calls.
+
+inline PyObject* call_none(PyObject* callable) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_CallNoArgs(callable);
+#else
+    return PyObject_CallFunctionObjArgs(callable, nullptr);
+#endif
+}
+
+inline PyObject* call_one(PyObject* callable, PyObject* arg) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_CallOneArg(callable, arg);
+#else
+    return PyObject_CallFunctionObjArgs(callable, arg, nullptr);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Frames and code objects.
 
 inline PyFrameObject* as_frame(PyObject* o) { return reinterpret_cast<PyFrameObject*>(o); }
 
@@ -72,6 +134,96 @@ inline PyObject* code_filename(PyObject* code) {
 inline PyObject* code_name(PyObject* code) {
     return reinterpret_cast<PyCodeObject*>(code)->co_name;
 }
+
+// Code objects carry their qualified name (co_qualname) from 3.11 on.
+#if PY_VERSION_HEX >= 0x030B0000
+inline constexpr bool kCodeHasQualname = true;
+#else
+inline constexpr bool kCodeHasQualname = false;
+#endif
+
+// co_qualname (borrowed), or null where code objects have none.
+inline PyObject* code_qualname(PyObject* code) {
+#if PY_VERSION_HEX >= 0x030B0000
+    return reinterpret_cast<PyCodeObject*>(code)->co_qualname;
+#else
+    (void)code;
+    return nullptr;
+#endif
+}
+
+// Where code objects have no co_qualname: the qualified name that a class
+// body is about to store (borrowed), or null for any other code. The
+// compiler starts every class body with
+//     LOAD_NAME __name__; STORE_NAME __module__
+//     LOAD_CONST <qualified name>; STORE_NAME __qualname__
+// so a body whose code begins that way names itself before it has run.
+inline PyObject* class_body_qualname(PyObject* code_object) {
+#if PY_VERSION_HEX < 0x030B0000
+    auto* code = reinterpret_cast<PyCodeObject*>(code_object);
+    if (code->co_flags & CO_NEWLOCALS) return nullptr;  // a function, not a body
+    if (!PyBytes_Check(code->co_code) || PyBytes_GET_SIZE(code->co_code) < 8) return nullptr;
+    const auto* op = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(code->co_code));
+    auto name_is = [&](unsigned char index, const char* expected) {
+        if (index >= PyTuple_GET_SIZE(code->co_names)) return false;
+        PyObject* name = PyTuple_GET_ITEM(code->co_names, index);
+        return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, expected) == 0;
+    };
+    if (op[0] != LOAD_NAME || !name_is(op[1], "__name__")) return nullptr;
+    if (op[2] != STORE_NAME || !name_is(op[3], "__module__")) return nullptr;
+    if (op[4] != LOAD_CONST || op[6] != STORE_NAME || !name_is(op[7], "__qualname__")) return nullptr;
+    if (op[5] >= PyTuple_GET_SIZE(code->co_consts)) return nullptr;
+    PyObject* qualname = PyTuple_GET_ITEM(code->co_consts, op[5]);
+    return PyUnicode_Check(qualname) ? qualname : nullptr;
+#else
+    (void)code_object;
+    return nullptr;
+#endif
+}
+
+// The per-code-object slots that extensions may keep data in (co_extra).
+inline Py_ssize_t request_code_extra_index(freefunc free_extra) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Eval_RequestCodeExtraIndex(free_extra);
+#else
+    return _PyEval_RequestCodeExtraIndex(free_extra);
+#endif
+}
+
+inline int code_get_extra(PyObject* code, Py_ssize_t index, void** extra) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Code_GetExtra(code, index, extra);
+#else
+    return _PyCode_GetExtra(code, index, extra);
+#endif
+}
+
+inline int code_set_extra(PyObject* code, Py_ssize_t index, void* extra) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Code_SetExtra(code, index, extra);
+#else
+    return _PyCode_SetExtra(code, index, extra);
+#endif
+}
+
+// From 3.13 on a function frame's f_locals is a write-through proxy of the
+// frame's variables rather than a dict.
+inline bool is_frame_locals_proxy(PyObject* locals) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyFrameLocalsProxy_Check(locals);
+#else
+    (void)locals;
+    return false;
+#endif
+}
+
+// From 3.12 on a frame's line is decoded from the line table at each
+// request, and f_lineno is None for a frame without a line.
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr bool kLineDecodedPerRequest = true;
+#else
+inline constexpr bool kLineDecodedPerRequest = false;
+#endif
 
 // ---------------------------------------------------------------------------
 // Returns by exception.
@@ -237,6 +389,73 @@ inline void remove_trace_function(Py_tracefunc func, Py_tracefunc replaced) {
     }
 #endif
     ts->c_tracefunc = replaced;
+}
+
+// ---------------------------------------------------------------------------
+// Values as the value encoder reads them.
+
+// Strings made by the old wide-character API must be made ready before
+// their length or characters are read; from 3.12 on every str is ready.
+inline bool str_ready(PyObject* s) {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_READY(s) == 0;
+#else
+    (void)s;
+    return true;
+#endif
+}
+
+// The value of an int of one machine digit or less, read without a call.
+inline bool small_int(PyObject* v, long long& out) {
+#if PY_VERSION_HEX >= 0x030C0000
+    const PyLongObject* l = reinterpret_cast<const PyLongObject*>(v);
+    if (!_PyLong_IsCompact(l)) return false;
+    out = static_cast<long long>(_PyLong_CompactValue(l));
+    return true;
+#else
+    const Py_ssize_t size = Py_SIZE(v);
+    if (size < -1 || size > 1) return false;
+    out = size * static_cast<long long>(reinterpret_cast<const PyLongObject*>(v)->ob_digit[0]);
+    return true;
+#endif
+}
+
+// Bits of |v| for an int; no error for any int that fits in memory.
+inline size_t int_bits(PyObject* v) { return _PyLong_NumBits(v); }
+
+// `name` from the class dicts along the MRO, without descriptors; borrowed,
+// null when absent. Never sets an error.
+inline PyObject* class_attr(PyTypeObject* t, PyObject* name) { return _PyType_Lookup(t, name); }
+
+// BaseException.args as the getter reads it: the stored tuple, or None.
+inline PyObject* exception_args(PyObject* exc) {
+    PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(exc)->args;
+    return args != nullptr ? args : Py_None;
+}
+
+inline PyObject* function_qualname(PyObject* f) {
+    return reinterpret_cast<PyFunctionObject*>(f)->func_qualname;
+}
+
+// Whether reading the instance dict of `v` (which has one, by its type)
+// runs no Python code. Before 3.12 making the dict could start a garbage
+// collection, and so finalizers, so it must exist already; from 3.12 on a
+// collection that an allocation asks for waits for the interpreter loop.
+inline bool reading_dict_runs_no_code(PyObject* v) {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)v;
+    return true;
+#else
+#if PY_VERSION_HEX >= 0x030B0000
+    if (Py_TYPE(v)->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        // 3.11 keeps a managed dict three words before the object (its
+        // values, before the dict is made, four words before).
+        return reinterpret_cast<PyObject**>(v)[-3] != nullptr;
+    }
+#endif
+    PyObject** slot = _PyObject_GetDictPtr(v);  // makes nothing for these
+    return slot != nullptr && *slot != nullptr;
+#endif
 }
 
 }  // namespace mavu::compat

@@ -1,6 +1,6 @@
 #include "utils/convert.h"
 
-#include "profiler/errors.h"
+#include "utils/interrupts.h"
 
 #include <cstring>
 
@@ -129,19 +129,11 @@ Status require_dict(Borrowed obj) {
 Result<Ref> getattr(Borrowed obj, PyObject* name) { return checked(PyObject_GetAttr(obj.get(), name)); }
 
 Result<Ref> call0(Borrowed fn) {
-#if PY_VERSION_HEX >= 0x03090000
-    return checked(PyObject_CallNoArgs(fn.get()));
-#else
-    return checked(PyObject_CallFunctionObjArgs(fn.get(), nullptr));
-#endif
+    return checked(compat::call_none(fn.get()));
 }
 
 Result<Ref> call1(Borrowed fn, Borrowed a) {
-#if PY_VERSION_HEX >= 0x03090000
-    return checked(PyObject_CallOneArg(fn.get(), a.get()));
-#else
-    return checked(PyObject_CallFunctionObjArgs(fn.get(), a.get(), nullptr));
-#endif
+    return checked(compat::call_one(fn.get(), a.get()));
 }
 
 Result<Ref> import_module(PyObject* name) {

@@ -1,24 +1,11 @@
 #include "utils/pyref.h"
 
+#include "utils/compat.h"
+
 namespace mavu {
 
 PyErr PyErr::fetch() {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* exc = PyErr_GetRaisedException();
-#else
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* exc = nullptr;
-    if (type != nullptr) {
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-        exc = value;
-        value = nullptr;
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-#endif
+    PyObject* exc = compat::take_raised_exception();
     if (exc == nullptr) {
         PyErr_SetString(PyExc_SystemError, "error return without exception set");
         return fetch();
@@ -32,14 +19,7 @@ PyErr PyErr::format(PyObject* type, const char* message) {
 }
 
 void PyErr::restore() && {
-    PyObject* exc = exc_.release();
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc);
-#else
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
-    Py_INCREF(type);
-    PyErr_Restore(type, exc, PyException_GetTraceback(exc));
-#endif
+    compat::set_raised_exception(exc_.release());
 }
 
 void fault_with_error(const char* message, PyErr err) {

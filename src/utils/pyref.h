@@ -24,6 +24,12 @@
 
 namespace mavu {
 
+namespace compat {
+// Defined with the other version differences in utils/compat.h, which is
+// included at the end of this header: it needs the types below.
+inline bool interpreter_finalizing() noexcept;
+}  // namespace compat
+
 class Borrowed {
 public:
     constexpr Borrowed() noexcept = default;
@@ -43,11 +49,7 @@ private:
 // at exit, so such a thread leaves its references alone: the process is
 // ending anyway.
 inline bool may_release_references() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    if (!Py_IsFinalizing()) return true;
-#else
-    if (!_Py_IsFinalizing()) return true;
-#endif
+    if (!compat::interpreter_finalizing()) return true;
     return PyGILState_Check() != 0;
 }
 
@@ -104,6 +106,8 @@ public:
     // Sets it as the interpreter's pending exception.
     void restore() &&;
     PyObject* exception() const noexcept { return exc_.get(); }
+    // The exception instance, leaving this empty.
+    Ref into_exception() && noexcept { return std::move(exc_); }
     bool matches(PyObject* type) const noexcept {
         return PyErr_GivenExceptionMatches(exc_.get(), type) != 0;
     }
@@ -130,8 +134,26 @@ private:
     std::variant<T, PyErr> v_;
 };
 
+// The outcome of an operation that gives no value: one pointer, null when
+// it went well, so that code which returns one per step (the value
+// encoder's walk) pays a null check and nothing more.
+template <>
+class [[nodiscard]] Result<Unit> {
+public:
+    Result() noexcept = default;
+    Result(Unit) noexcept {}                                           // NOLINT: implicit by design
+    Result(PyErr err) noexcept : exc_(std::move(err).into_exception()) {}  // NOLINT
+    bool ok() const noexcept { return !exc_; }
+    explicit operator bool() const noexcept { return ok(); }
+    Unit value() const noexcept { return {}; }
+    PyErr error() && { return PyErr::from_instance(std::move(exc_)); }
+
+private:
+    Ref exc_;
+};
+
 using Status = Result<Unit>;
-inline Status ok_status() { return Unit{}; }
+inline Status ok_status() noexcept { return Status(); }
 
 // Turns the C API convention (null / -1 with the error set) into results.
 inline Result<Ref> checked(PyObject* new_ref) {
@@ -171,3 +193,5 @@ private:
         auto mavu_status_ = (expr);                                \
         if (!mavu_status_.ok()) return std::move(mavu_status_).error(); \
     } while (0)
+
+#include "utils/compat.h"  // IWYU pragma: export

@@ -1,6 +1,6 @@
 #include "utils/serializer_bridge.h"
 
-#include "profiler/errors.h"
+#include "utils/interrupts.h"
 #include "utils/convert.h"
 #include "utils/interned.h"
 

@@ -1,7 +1,7 @@
 // Encoding of Python values by the companion package's serializer.
 #pragma once
 
-#include "serialize/api.h"
+#include "utils/encoder_api.h"
 #include "utils/msgpack_writer.h"
 #include "utils/pyref.h"
 

@@ -1,12 +1,12 @@
-#include "plugins/plugin_records.h"
+#include "profiler/plugin_records.h"
 
 #include "filters/code_cache.h"
-#include "profiler/errors.h"
+#include "utils/interrupts.h"
 
 #include "utils/convert.h"
 #include "utils/interned.h"
 #include "utils/serializer_bridge.h"
-#include "utils/thread_info.h"
+#include "profiler/thread_info.h"
 
 #include <algorithm>
 
@@ -141,7 +141,7 @@ void run_plugin_phase(MavuProfiler& profiler, const EventInfo& info, Batch& batc
     if (profiler.plugins.empty()) return;
     // The code's cache entry knows whether any processor watches its name.
     if (CodeEntry* entry = code_entry(info.code.get())) {
-        const CodeEntry::Answer* answer = profiler_answer(profiler, info.code.get(), *entry);
+        const CodeEntry::Answer* answer = profiler_answer(profiler.filter_settings(), info.code.get(), *entry);
         if (answer != nullptr && !answer->watched) return;
     }
     auto it = profiler.plugins.find(info.name);

@@ -1,4 +1,4 @@
-#include "utils/thread_info.h"
+#include "profiler/thread_info.h"
 
 #include "utils/compat.h"
 #include "utils/convert.h"
@@ -37,19 +37,20 @@ Result<std::optional<CallSite>> user_code_call_site(const std::vector<CallFrame>
     }
     PyObject* f = entry->frame.get();
     if (!PyFrame_Check(f)) return conversion_error(f, "PyFrame");
-#if PY_VERSION_HEX >= 0x030C0000
-    // From 3.12 on the line is decoded from the line table at each request;
-    // it only changes when the caller's instruction does.
-    int lasti = PyFrame_GetLasti(compat::as_frame(f));
-    if (lasti >= 0 && lasti == entry->line_lasti) return std::optional<CallSite>{CallSite{entry->id, entry->line}};
-#endif
+    int lasti = -1;
+    if constexpr (compat::kLineDecodedPerRequest) {
+        // Decoding the line costs a walk of the line table; it only
+        // changes when the caller's instruction does.
+        lasti = compat::frame_lasti(compat::as_frame(f));
+        if (lasti >= 0 && lasti == entry->line_lasti) return std::optional<CallSite>{CallSite{entry->id, entry->line}};
+    }
     int line = compat::frame_lineno(compat::as_frame(f));
-#if PY_VERSION_HEX >= 0x030C0000
-    // From 3.12 on, frame.f_lineno is None for a frame without a line.
-    if (line < 0) return conversion_error(Py_None, "int");
-    entry->line_lasti = lasti;
-    entry->line = int32_t(line);
-#endif
+    if constexpr (compat::kLineDecodedPerRequest) {
+        // f_lineno is None for a frame without a line.
+        if (line < 0) return conversion_error(Py_None, "int");
+        entry->line_lasti = lasti;
+        entry->line = int32_t(line);
+    }
     return std::optional<CallSite>{CallSite{entry->id, int32_t(line)}};
 }
 

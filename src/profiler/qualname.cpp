@@ -1,13 +1,9 @@
-#include "utils/qualname.h"
+#include "profiler/qualname.h"
 
 #include "filters/code_cache.h"
-#include "profiler/errors.h"
+#include "utils/interrupts.h"
 #include "utils/convert.h"
 #include "utils/interned.h"
-
-#if PY_VERSION_HEX < 0x030B0000
-#include <opcode.h>
-#endif
 
 namespace mavu {
 namespace {
@@ -45,38 +41,13 @@ std::optional<std::string> name_of_method(Ref attr) {
     return name_of(attr);
 }
 
-// The qualified name that a class body is about to store. The compiler
-// starts every class body with
-//     LOAD_NAME __name__; STORE_NAME __module__
-//     LOAD_CONST <qualified name>; STORE_NAME __qualname__
-// so a body whose code begins that way names itself before it has run.
+// The qualified name that a class body is about to store, or an empty Ref.
 // Only needed where code objects have no co_qualname.
 Ref class_body_qualname(PyFrameObject* frame) {
-#if PY_VERSION_HEX < 0x030B0000
-    Ref code_ref = compat::frame_code(frame);
-    auto* code = reinterpret_cast<PyCodeObject*>(code_ref.get());
-    if (code->co_flags & CO_NEWLOCALS) return {};  // a function, not a body
-    if (!PyBytes_Check(code->co_code) || PyBytes_GET_SIZE(code->co_code) < 8) return {};
-    const auto* op = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(code->co_code));
-    auto name_is = [&](unsigned char index, const char* expected) {
-        if (index >= PyTuple_GET_SIZE(code->co_names)) return false;
-        PyObject* name = PyTuple_GET_ITEM(code->co_names, index);
-        return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, expected) == 0;
-    };
-    if (op[0] != LOAD_NAME || !name_is(op[1], "__name__")) return {};
-    if (op[2] != STORE_NAME || !name_is(op[3], "__module__")) return {};
-    if (op[4] != LOAD_CONST || op[6] != STORE_NAME || !name_is(op[7], "__qualname__")) return {};
-    if (op[5] >= PyTuple_GET_SIZE(code->co_consts)) return {};
-    PyObject* qualname = PyTuple_GET_ITEM(code->co_consts, op[5]);
-    if (!PyUnicode_Check(qualname)) return {};
-    return Ref::take(qualname);
-#else
-    (void)frame;
-    return {};
-#endif
+    Ref code = compat::frame_code(frame);
+    return Ref::take(compat::class_body_qualname(code.get()));
 }
 
-#if PY_VERSION_HEX < 0x030B0000
 // inspect.getattr_static(obj, name) is the dearest step of the search: a
 // Python function that walks the class's MRO. Its answer is kept per code
 // object and reused while it cannot differ. It cannot while
@@ -217,11 +188,13 @@ void remember_static_attr(CodeEntry& entry, PyObject* getattr_static, PyObject* 
         entry.next_static_lookup = uint8_t((entry.next_static_lookup + 1) % kKept);
     }
 }
-#endif
 
 // inspect.getattr_static(obj, name) for the search of the frame's code.
 Ref static_attr(PyFrameObject* frame, Borrowed getattr_static, Borrowed obj, Borrowed name) {
-#if PY_VERSION_HEX < 0x030B0000
+    if constexpr (compat::kCodeHasQualname) {
+        // The search runs only without co_qualname: no answer is kept.
+        return Ref::steal(PyObject_CallFunctionObjArgs(getattr_static.get(), obj.get(), name.get(), nullptr));
+    }
     Ref code = compat::frame_code(frame);
     CodeEntry* entry = code_entry(code.get());
     if (entry != nullptr) {
@@ -232,10 +205,6 @@ Ref static_attr(PyFrameObject* frame, Borrowed getattr_static, Borrowed obj, Bor
     Ref attr = Ref::steal(PyObject_CallFunctionObjArgs(getattr_static.get(), obj.get(), name.get(), nullptr));
     if (attr && entry != nullptr) remember_static_attr(*entry, getattr_static.get(), obj.get(), name.get(), attr.get());
     return attr;
-#else
-    (void)frame;
-    return Ref::steal(PyObject_CallFunctionObjArgs(getattr_static.get(), obj.get(), name.get(), nullptr));
-#endif
 }
 
 enum class Lookup { Found, Missing, Failed };
@@ -395,10 +364,9 @@ Result<bool> join_module_name(PyFrameObject* frame, PyObject* code, PyObject* pa
 Result<bool> get_qualname(PyFrameObject* frame, std::string& out) {
     out.clear();
     Ref code = compat::frame_code(frame);
-#if PY_VERSION_HEX >= 0x030B0000
-    PyObject* qualname = reinterpret_cast<PyCodeObject*>(code.get())->co_qualname;
-    return join_module_name(frame, code.get(), qualname, out);
-#else
+    if constexpr (compat::kCodeHasQualname) {
+        return join_module_name(frame, code.get(), compat::code_qualname(code.get()), out);
+    }
     PyObject* co_name = compat::code_name(code.get());
     MAVU_TRY_ASSIGN(name, str_view(co_name));
     if (name == "<module>") return join_module_name(frame, code.get(), nullptr, out);
@@ -406,7 +374,6 @@ Result<bool> get_qualname(PyFrameObject* frame, std::string& out) {
     if (!found) return false;
     out = std::move(*found);
     return true;
-#endif
 }
 
 }  // namespace mavu

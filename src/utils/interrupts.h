@@ -9,7 +9,13 @@
 // profiled program's own code.
 #pragma once
 
+#include "utils/pyref.h"
+
 namespace mavu {
+
+// A KeyboardInterrupt is the user's, not a failure of the event: true when
+// `error` is one, which is then noted for redelivery instead of reported.
+bool keep_if_interrupt(const PyErr& error);
 
 // Re-arms SIGINT if a KeyboardInterrupt was swallowed during this thread's
 // current event. Call it last in the event, after all Python code of it.

@@ -5,8 +5,8 @@
 // event are encoded in one call, share one size budget, and come back as
 // bytes in the encoder's storage instead of two bytes objects.
 //
-// Plain C types only: the two extensions are built separately and share
-// nothing but this header.
+// Plain C types only: the two extensions are built and loaded separately,
+// each with its own copy of the code they share, so nothing else may cross.
 #pragma once
 
 #ifndef PY_SSIZE_T_CLEAN
