@@ -12,6 +12,8 @@ import pytest
 
 from mavu import _mavu
 
+import stores
+
 
 def pytest_configure(config: pytest.Config) -> None:
     # The module of native internals is left out of a plain install; say how
@@ -23,6 +25,7 @@ def pytest_configure(config: pytest.Config) -> None:
             "mavu was installed without mavu._mavu_testing, which the tests need: reinstall with "
             "-Ccmake.define.MAVU_TESTING_MODULE=ON (or MAVU_TESTING_MODULE=1 in the environment)"
         ) from None
+
 
 # Sample projects are run by tests in their own processes; their files
 # (their own conftest.py among them) are not tests of this suite.
@@ -91,3 +94,11 @@ def record(make_profiler):
 
     yield run
     sys.setprofile(None)
+
+
+@pytest.fixture(params=stores.KINDS)
+def store(request, tmp_path):
+    """A trace store: a SQLite path (not created yet), then a PostgreSQL URL
+    of a fresh database."""
+    with stores.store_of(request.param, tmp_path) as location:
+        yield location

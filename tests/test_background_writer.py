@@ -83,14 +83,14 @@ def test_memory_stays_flat_over_a_long_recording(tmp_path):
         assert max(rss[2:]) - rss[1] < 40, rss
 
 
-def test_documents_of_one_trace_are_read_back_together(tmp_path):
+def test_documents_of_one_trace_are_read_back_together(tmp_path, store):
     done = run_program(tmp_path, """
-        with mavu.trace(db_path="traces.sqlite3", buffer_mb=1) as trace_id:
+        with mavu.trace(db_path=sys.argv[1], buffer_mb=1) as trace_id:
             busy(20_000, "q" * 100)
         print(trace_id)
-        """)
+        """, store)
     trace_id = done.stdout.split()[-1]
-    path = tmp_path / "traces.sqlite3"
+    path = store
     infos = db.trace_info(str(path), trace_id)
     assert len(infos) > 10
     assert [info.save_seq for info in infos] == list(range(1, len(infos) + 1))
@@ -100,16 +100,16 @@ def test_documents_of_one_trace_are_read_back_together(tmp_path):
     assert model.documents == len(infos)
 
 
-def test_nothing_is_lost_at_exit(tmp_path):
+def test_nothing_is_lost_at_exit(tmp_path, store):
     # enable() left open: the exit saves the rest after what was written
     # out already.
     done = run_program(tmp_path, """
-        trace_id = mavu.enable(db_path="traces.sqlite3", buffer_mb=1)
+        trace_id = mavu.enable(db_path=sys.argv[1], buffer_mb=1)
         busy(20_000, "r" * 100)
         print(trace_id)
-        """)
+        """, store)
     trace_id = done.stdout.split()[-1]
-    calls, _ = work_calls(tmp_path / "traces.sqlite3", trace_id)
+    calls, _ = work_calls(store, trace_id)
     assert len(calls) == 20_000
 
 
@@ -130,14 +130,14 @@ def test_a_document_queued_at_exit_is_stored(tmp_path):
     assert done_at_exit in ("True", "False")
 
 
-def test_a_fork_writes_nothing_twice_and_loses_nothing(tmp_path):
+def test_a_fork_writes_nothing_twice_and_loses_nothing(tmp_path, store):
     # The parent forks while documents are on their way; the child records
     # on its own and ends. The parent's calls are all stored, once each.
     done = run_program(tmp_path, """
         import warnings
         warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads on 3.12+
         from mavu import writer
-        with mavu.trace(db_path="traces.sqlite3", buffer_mb=1) as trace_id:
+        with mavu.trace(db_path=sys.argv[1], buffer_mb=1) as trace_id:
             busy(10_000, "t" * 100)
             pid = os.fork()
             if pid == 0:
@@ -147,10 +147,10 @@ def test_a_fork_writes_nothing_twice_and_loses_nothing(tmp_path):
             busy(10_000, "t" * 100)
             _, status = os.waitpid(pid, 0)
         print(trace_id, status)
-        """)
+        """, store)
     trace_id, status = done.stdout.split()[-2:]
     assert status == "0"
-    calls, _ = work_calls(tmp_path / "traces.sqlite3", trace_id)
+    calls, _ = work_calls(store, trace_id)
     parents = [node for node in calls if node.call.frame_id]
     frame_ids = [node.call.frame_id for node in parents]
     assert len(frame_ids) == len(set(frame_ids)) >= 20_000

@@ -14,6 +14,7 @@ import time
 import msgpack
 import pytest
 
+import stores
 from mavu import db
 
 SHA = "0123456789abcdef0123456789abcdef01234567"
@@ -72,18 +73,11 @@ def save(path, trace_id="trc_one", document=None, **kwargs):
 
 def set_saved_at(path, row_id, when):
     """Move a row's save time, to test time filters without sleeping."""
-    conn = sqlite3.connect(str(path))
-    with conn:
-        conn.execute("UPDATE traces SET saved_at = ? WHERE row_id = ?", (when, row_id))
-    conn.close()
+    stores.execute(str(path), "UPDATE traces SET saved_at = ? WHERE row_id = ?", (when, row_id))
 
 
 def row_count(path) -> int:
-    conn = sqlite3.connect(str(path))
-    try:
-        return conn.execute("SELECT count(*) FROM traces").fetchone()[0]
-    finally:
-        conn.close()
+    return stores.execute(str(path), "SELECT count(*) FROM traces")[0][0]
 
 
 @pytest.fixture(autouse=True)
@@ -131,16 +125,16 @@ def db_path(tmp_path):
     ids=["empty", "main-only", "threads", "array16-map16", "array32"],
 )
 def test_round_trip_keeps_bytes_and_fills_listing_columns(
-    db_path, foi, frames, expect_foi, expect_frames, expect_threads
+    store, foi, frames, expect_foi, expect_frames, expect_threads
 ):
     document = make_document("trc_rt", frames_of_interest=foi, frames=frames)
     before = time.time()
-    row_id = save(db_path, "trc_rt", document)
+    row_id = save(store, "trc_rt", document)
     after = time.time()
 
-    assert db.load_trace(db_path, "trc_rt") == [document]
-    assert db.load_trace_row(db_path, row_id) == document
-    [info] = db.list_traces(db_path)
+    assert db.load_trace(store, "trc_rt") == [document]
+    assert db.load_trace_row(store, row_id) == document
+    [info] = db.list_traces(store)
     assert info == db.TraceInfo(
         row_id=row_id,
         trace_id="trc_rt",
@@ -159,39 +153,39 @@ def test_round_trip_keeps_bytes_and_fills_listing_columns(
     assert before <= info.saved_at <= after
 
 
-def test_document_without_commit_is_stored_with_null_commit(db_path):
-    save(db_path, "trc_nc", make_document("trc_nc", commit_sha=None))
-    [info] = db.list_traces(db_path)
+def test_document_without_commit_is_stored_with_null_commit(store):
+    save(store, "trc_nc", make_document("trc_nc", commit_sha=None))
+    [info] = db.list_traces(store)
     assert info.commit_sha is None
 
 
-def test_records_are_skipped_not_decoded(db_path):
+def test_records_are_skipped_not_decoded(store):
     # A str with invalid UTF-8 inside a record: decoding the records would
     # reject it, skipping them does not.  Records are opaque to storage.
     bad_text_record = b"\xa2\xff\xfe"
     document = make_document("trc_raw", frames_of_interest=[0])
     document = document.replace(b"\xb2frames_of_interest\x91\x00", b"\xb2frames_of_interest\x91" + bad_text_record)
-    save(db_path, "trc_raw", document)
-    assert db.load_trace(db_path, "trc_raw") == [document]
-    assert db.list_traces(db_path)[0].frames_of_interest_count == 1
+    save(store, "trc_raw", document)
+    assert db.load_trace(store, "trc_raw") == [document]
+    assert db.list_traces(store)[0].frames_of_interest_count == 1
 
 
-def test_same_trace_id_saved_twice_keeps_both_in_order(db_path):
+def test_same_trace_id_saved_twice_keeps_both_in_order(store):
     first = make_document("trc_dup", frames_of_interest=[record(1)])
     second = make_document("trc_dup", frames_of_interest=[record(2), record(3)])
-    row_1 = save(db_path, "trc_dup", first)
-    row_other = save(db_path, "trc_other")
-    row_2 = save(db_path, "trc_dup", second)
+    row_1 = save(store, "trc_dup", first)
+    row_other = save(store, "trc_other")
+    row_2 = save(store, "trc_dup", second)
 
-    assert db.load_trace(db_path, "trc_dup") == [first, second]
-    listed = db.list_traces(db_path)
+    assert db.load_trace(store, "trc_dup") == [first, second]
+    listed = db.list_traces(store)
     assert [(i.row_id, i.trace_id, i.save_seq) for i in listed] == [
         (row_2, "trc_dup", 2),
         (row_other, "trc_other", 1),
         (row_1, "trc_dup", 1),
     ]
-    assert [i.trace_id for i in db.trace_info(db_path, "trc_dup")] == ["trc_dup", "trc_dup"]
-    assert db.load_trace(db_path, "trc_missing") == []
+    assert [i.trace_id for i in db.trace_info(store, "trc_dup")] == ["trc_dup", "trc_dup"]
+    assert db.load_trace(store, "trc_missing") == []
 
 
 def test_new_database_schema_and_modes(db_path):
@@ -212,21 +206,21 @@ def test_new_database_schema_and_modes(db_path):
 # Extra metadata
 
 
-def test_metadata_at_save_and_merged_later(db_path):
-    save(db_path, "trc_test", metadata={"nodeid": "tests/test_a.py::test_x"})
-    save(db_path, "trc_test")
-    save(db_path, "trc_else")
+def test_metadata_at_save_and_merged_later(store):
+    save(store, "trc_test", metadata={"nodeid": "tests/test_a.py::test_x"})
+    save(store, "trc_test")
+    save(store, "trc_else")
 
-    updated = db.set_trace_metadata(db_path, "trc_test", outcome="failed", duration=0.5)
+    updated = db.set_trace_metadata(store, "trc_test", outcome="failed", duration=0.5)
 
     assert updated == 2
-    by_seq = {i.save_seq: i.metadata for i in db.trace_info(db_path, "trc_test")}
+    by_seq = {i.save_seq: i.metadata for i in db.trace_info(store, "trc_test")}
     assert by_seq == {
         1: {"nodeid": "tests/test_a.py::test_x", "outcome": "failed", "duration": 0.5},
         2: {"outcome": "failed", "duration": 0.5},
     }
-    assert db.trace_info(db_path, "trc_else")[0].metadata is None
-    assert db.set_trace_metadata(db_path, "trc_nobody", outcome="passed") == 0
+    assert db.trace_info(store, "trc_else")[0].metadata is None
+    assert db.set_trace_metadata(store, "trc_nobody", outcome="passed") == 0
 
 
 def test_metadata_that_is_not_json_is_refused_before_writing(db_path):
@@ -492,10 +486,10 @@ def test_readers_on_missing_database_raise_and_create_nothing(db_path, read):
     assert not db_path.parent.exists()
 
 
-def test_load_of_unknown_row_raises(db_path):
-    save(db_path)
+def test_load_of_unknown_row_raises(store):
+    save(store)
     with pytest.raises(db.TraceNotFoundError):
-        db.load_trace_row(db_path, 999)
+        db.load_trace_row(store, 999)
 
 
 # ---------------------------------------------------------------------------
@@ -503,39 +497,35 @@ def test_load_of_unknown_row_raises(db_path):
 
 
 def stored_row(path, row_id):
-    conn = sqlite3.connect(str(path))
-    try:
-        return conn.execute(
-            "SELECT document, encoding, stored_size, byte_size FROM traces WHERE row_id = ?", (row_id,)
-        ).fetchone()
-    finally:
-        conn.close()
+    return stores.execute(
+        str(path), "SELECT document, encoding, stored_size, byte_size FROM traces WHERE row_id = ?", (row_id,)
+    )[0]
 
 
-def test_documents_are_stored_compressed_and_read_back_as_built(db_path):
+def test_documents_are_stored_compressed_and_read_back_as_built(store):
     document = make_document("trc_z", frames_of_interest=[record(i) for i in range(3000)])
-    row_id = save(db_path, "trc_z", document)
+    row_id = save(store, "trc_z", document)
 
-    blob, encoding, stored_size, byte_size = stored_row(db_path, row_id)
+    blob, encoding, stored_size, byte_size = stored_row(store, row_id)
     assert encoding == "zstd"
     assert (stored_size, byte_size) == (len(blob), len(document))
     assert len(blob) * 10 < len(document)  # records repeat their keys and names
-    assert db.load_trace(db_path, "trc_z") == [document]
-    assert db.load_trace_row(db_path, row_id) == document
-    summary = db.database_summary(db_path)
+    assert db.load_trace(store, "trc_z") == [document]
+    assert db.load_trace_row(store, row_id) == document
+    summary = db.database_summary(store)
     assert (summary.total_bytes, summary.stored_bytes) == (len(document), len(blob))
 
 
-def test_document_in_parts_is_stored_as_their_join(db_path):
+def test_document_in_parts_is_stored_as_their_join(store):
     document = make_document("trc_p", frames_of_interest=[record(i) for i in range(500)])
     cut = [0, 7, 4000, 4001, len(document)]
     parts = [document[a:b] for a, b in zip(cut, cut[1:])]
     facts = {"byte_size": len(document), "source": "tests", "timestamp": 1.5, "frames_of_interest_count": 500,
              "frames_count": 0, "thread_count": 0, "version": "0.1.0", "commit_sha": None}
-    row_id = db.save_trace_parts(str(db_path), "trc_p", [memoryview(p) for p in parts], facts, timeout=5,
+    row_id = db.save_trace_parts(str(store), "trc_p", [memoryview(p) for p in parts], facts, timeout=5,
                                  metadata={"outcome": "passed"})
-    assert db.load_trace_row(db_path, row_id) == document
-    [info] = db.list_traces(db_path)
+    assert db.load_trace_row(store, row_id) == document
+    [info] = db.list_traces(store)
     assert (info.byte_size, info.frames_of_interest_count, info.timestamp, info.metadata) == (
         len(document), 500, 1.5, {"outcome": "passed"})
 
@@ -602,16 +592,21 @@ def test_document_in_an_unknown_encoding_is_refused_clearly(db_path):
         db.load_trace(db_path, "trc_enc")
 
 
-def test_newer_schema_is_refused_untouched(db_path):
-    save(db_path)
-    conn = sqlite3.connect(str(db_path))
-    conn.execute("PRAGMA user_version = {}".format(db.SCHEMA_VERSION + 1))
-    conn.close()
+def set_schema_version(store, version):
+    if stores.is_url(store):
+        stores.execute(store, "UPDATE mavu_schema SET version = ?", (version,))
+    else:
+        stores.execute(store, "PRAGMA user_version = {:d}".format(version))
+
+
+def test_newer_schema_is_refused_untouched(store):
+    save(store)
+    set_schema_version(store, db.SCHEMA_VERSION + 1)
     with pytest.raises(db.NotATraceDatabaseError, match="newer"):
-        save(db_path, "trc_new")
+        save(store, "trc_new")
     with pytest.raises(db.NotATraceDatabaseError, match="newer"):
-        db.list_traces(db_path)
-    assert row_count(db_path) == 1
+        db.list_traces(store)
+    assert row_count(store) == 1
 
 
 def test_older_schema_is_migrated_keeping_rows(db_path, monkeypatch):
@@ -646,11 +641,11 @@ def _worker_saves(path: str, worker: int, count: int) -> None:
 
 
 @FORK_WITH_THREADS
-def test_concurrent_processes_lose_no_save(db_path):
-    workers, count = 4, 8
+def test_concurrent_processes_lose_no_save(store):
+    workers, count = 20, 4
     context = multiprocessing.get_context("fork")
     processes = [
-        context.Process(target=_worker_saves, args=(str(db_path), w, count)) for w in range(workers)
+        context.Process(target=_worker_saves, args=(str(store), w, count)) for w in range(workers)
     ]
     for process in processes:  # the database does not exist yet: all race to create it
         process.start()
@@ -661,12 +656,12 @@ def test_concurrent_processes_lose_no_save(db_path):
     for w in range(workers):
         for n in range(count):
             own = "trc_w{}_{}".format(w, n)
-            assert db.load_trace(db_path, own) == [make_document(own, frames_of_interest=[record(n)] * (n + 1))]
-    shared = db.load_trace(db_path, "trc_shared")
+            assert db.load_trace(store, own) == [make_document(own, frames_of_interest=[record(n)] * (n + 1))]
+    shared = db.load_trace(store, "trc_shared")
     assert sorted(shared) == sorted(
         make_document("trc_shared", frames_of_interest=[w, n]) for w in range(workers) for n in range(count)
     )
-    seqs = [i.save_seq for i in db.trace_info(db_path, "trc_shared")]
+    seqs = [i.save_seq for i in db.trace_info(store, "trc_shared")]
     assert seqs == list(range(1, workers * count + 1))
     # Each worker's own saves of the shared id stay in its save order.
     for w in range(workers):
@@ -679,16 +674,16 @@ def test_concurrent_processes_lose_no_save(db_path):
 
 
 @pytest.fixture
-def five_traces(db_path):
+def five_traces(store):
     """Traces a..e saved at 1000, 2000, ... 5000 s; 'b' saved twice (the
     second time at 6000), sources alternate."""
     rows = {}
     for index, name in enumerate("abcde"):
         source = "web" if index % 2 == 0 else "cli"
-        rows[name] = save(db_path, name, make_document(name, source=source))
-        set_saved_at(db_path, rows[name], 1000.0 * (index + 1))
-    rows["b2"] = save(db_path, "b", make_document("b", source="cli"))
-    set_saved_at(db_path, rows["b2"], 6000.0)
+        rows[name] = save(store, name, make_document(name, source=source))
+        set_saved_at(store, rows[name], 1000.0 * (index + 1))
+    rows["b2"] = save(store, "b", make_document("b", source="cli"))
+    set_saved_at(store, rows["b2"], 6000.0)
     return rows
 
 
@@ -703,16 +698,16 @@ def five_traces(db_path):
         ({"source": "cli", "until": 5000.0, "limit": 1}, ["d"]),
     ],
 )
-def test_list_filters(db_path, five_traces, kwargs, expected):
-    assert [i.trace_id for i in db.list_traces(db_path, **kwargs)] == expected
+def test_list_filters(store, five_traces, kwargs, expected):
+    assert [i.trace_id for i in db.list_traces(store, **kwargs)] == expected
 
 
-def test_delete_removes_every_document_of_the_ids(db_path, five_traces):
-    assert db.delete_traces(db_path, ["b", "d", "nope"]) == 3
-    assert [i.trace_id for i in db.list_traces(db_path)] == ["e", "c", "a"]
+def test_delete_removes_every_document_of_the_ids(store, five_traces):
+    assert db.delete_traces(store, ["b", "d", "nope"]) == 3
+    assert [i.trace_id for i in db.list_traces(store)] == ["e", "c", "a"]
     with pytest.raises(TypeError):
-        db.delete_traces(db_path, "a")  # a lone string is not a list of ids
-    assert db.database_summary(db_path).trace_count == 3
+        db.delete_traces(store, "a")  # a lone string is not a list of ids
+    assert db.database_summary(store).trace_count == 3
 
 
 @pytest.mark.parametrize(
@@ -727,19 +722,16 @@ def test_delete_removes_every_document_of_the_ids(db_path, five_traces):
         (4, 4500.0, 3, {"b", "e"}),
     ],
 )
-def test_prune_deletes_whole_traces(db_path, five_traces, keep, cutoff, deleted, remaining):
+def test_prune_deletes_whole_traces(store, five_traces, keep, cutoff, deleted, remaining):
     # The fixture's saves are at 1000..6000 s after the epoch; turn the
     # wanted cutoff into an age.
     older_than = None if cutoff is None else datetime.timedelta(seconds=time.time() - cutoff)
-    assert db.prune(db_path, keep=keep, older_than=older_than) == deleted
-    assert {i.trace_id for i in db.list_traces(db_path)} == remaining
+    assert db.prune(store, keep=keep, older_than=older_than) == deleted
+    assert {i.trace_id for i in db.list_traces(store)} == remaining
 
 
 def set_stored_size(path, trace_id, size):
-    conn = sqlite3.connect(str(path))
-    with conn:
-        conn.execute("UPDATE traces SET stored_size = ? WHERE trace_id = ?", (size, trace_id))
-    conn.close()
+    stores.execute(str(path), "UPDATE traces SET stored_size = ? WHERE trace_id = ?", (size, trace_id))
 
 
 @pytest.mark.parametrize(
@@ -756,13 +748,13 @@ def set_stored_size(path, trace_id, size):
         ({}, (), (), {"a", "b", "c", "d", "e"}),
     ],
 )
-def test_retention_deletes_the_oldest_whole_traces(db_path, five_traces, limits, keep, gone, remaining):
+def test_retention_deletes_the_oldest_whole_traces(store, five_traces, limits, keep, gone, remaining):
     for name in "abcde":
-        set_stored_size(db_path, name, 100)
-    result = db.retain(db_path, keep=keep, **limits)
+        set_stored_size(store, name, 100)
+    result = db.retain(store, keep=keep, **limits)
     assert result.trace_ids == gone
     assert (result.documents, result.stored_bytes) == (len(gone), 100 * len(gone))
-    assert {i.trace_id for i in db.list_traces(db_path)} == remaining
+    assert {i.trace_id for i in db.list_traces(store)} == remaining
 
 
 def test_retention_of_a_missing_database_deletes_nothing(tmp_path):
@@ -770,25 +762,27 @@ def test_retention_of_a_missing_database_deletes_nothing(tmp_path):
     assert not (tmp_path / "none.db").exists()
 
 
-def test_prune_needs_a_criterion(db_path, five_traces):
+def test_prune_needs_a_criterion(store, five_traces):
     with pytest.raises(ValueError):
-        db.prune(db_path)
-    assert row_count(db_path) == 6
+        db.prune(store)
+    assert row_count(store) == 6
 
 
-def test_summary_counts_and_sizes(db_path):
+def test_summary_counts_and_sizes(store):
     big = make_document("trc_big", frames_of_interest=[record(i) for i in range(2000)])
-    save(db_path, "trc_big", big)
+    save(store, "trc_big", big)
     small = make_document("trc_small")
-    save(db_path, "trc_small", small)
-    save(db_path, "trc_small", small)
-    summary = db.database_summary(db_path)
+    save(store, "trc_small", small)
+    save(store, "trc_small", small)
+    summary = db.database_summary(store)
     assert (summary.trace_count, summary.document_count, summary.total_bytes) == (2, 3, len(big) + 2 * len(small))
-    assert summary.file_size + summary.wal_size >= len(big)
+    assert summary.file_size + summary.wal_size >= summary.stored_bytes > 0
 
-    db.delete_traces(db_path, ["trc_big"])
-    after = db.database_summary(db_path)
+    db.delete_traces(store, ["trc_big"])
+    after = db.database_summary(store)
     assert (after.trace_count, after.document_count, after.total_bytes) == (1, 2, 2 * len(small))
+    if stores.is_url(store):
+        return  # PostgreSQL keeps freed space for its next rows
     # Freed pages go back to the file system (the saves may still be in the
     # write-ahead log, which the deletion copies into the file and empties).
     assert after.file_size + after.wal_size < summary.file_size + summary.wal_size

@@ -9,6 +9,8 @@ import sqlite3
 
 import pytest
 
+import stores
+
 from mavu import db
 from mavu.aggregates import aggregate, flame_graph
 from mavu.calls import ModelCalls
@@ -326,15 +328,11 @@ def test_runs_of_one_function_fold(tmp_path):
 
 
 def table_rows(path):
-    conn = sqlite3.connect(path)
-    try:
-        return conn.execute("SELECT trace_id, covers FROM trace_index ORDER BY trace_id").fetchall()
-    finally:
-        conn.close()
+    return [tuple(row) for row in stores.execute(path, "SELECT trace_id, covers FROM trace_index ORDER BY trace_id")]
 
 
-def test_index_is_kept_used_made_again_and_dropped_with_its_trace(tmp_path, monkeypatch):
-    path = str(tmp_path / "t.sqlite3")
+def test_index_is_kept_used_made_again_and_dropped_with_its_trace(store, monkeypatch):
+    path = store
     documents = tricky_documents()
     rows = [db.save_trace_in_sqlite(path, "trc_TRICKY", timeout=5, msgpack=d) for d in documents[:2]]
     db.save_trace_in_sqlite(path, "trc_OTHER", timeout=5, msgpack=stored_document("trc_OTHER", [frame_record("call", "frm_o", 1.0, "o")]))

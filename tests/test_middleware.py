@@ -35,8 +35,10 @@ def serializer_settings():
 
 
 @pytest.fixture
-def db(tmp_path) -> str:
-    return str(tmp_path / "traces.sqlite3")
+def db(store) -> str:
+    """The database the middleware writes: a SQLite file, then a
+    PostgreSQL database."""
+    return store
 
 
 def check_request_trace(trace: Stored, interface: str, method: str, path: str, status: int) -> None:

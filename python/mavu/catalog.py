@@ -55,7 +55,7 @@ def resolve_trace_id(db_path: str, ref: str) -> str:
     "last~N" for the Nth trace saved before it ("last~1": the one before)."""
     rows = db.list_traces(db_path)
     if not rows:
-        raise TraceLookupError("no traces stored in {}".format(db_path))
+        raise TraceLookupError("no traces stored in {}".format(db.describe(db_path)))
     if ref == "last":
         return rows[0].trace_id
     ids = [group[0].trace_id for group in group_rows(rows)]
@@ -64,7 +64,7 @@ def resolve_trace_id(db_path: str, ref: str) -> str:
         steps = int(back.group(1))
         if steps >= len(ids):
             raise TraceLookupError(
-                "{!r}: {} holds {}, so the earliest is last~{}".format(ref, db_path, plural(len(ids), "trace"), len(ids) - 1)
+                "{!r}: {} holds {}, so the earliest is last~{}".format(ref, db.describe(db_path), plural(len(ids), "trace"), len(ids) - 1)
             )
         return ids[steps]
     if ref in ids:
@@ -79,7 +79,7 @@ def resolve_trace_id(db_path: str, ref: str) -> str:
     if len(matches) == 1:
         return matches[0]
     if not matches:
-        raise TraceLookupError("no trace matches {!r} in {}".format(ref, db_path))
+        raise TraceLookupError("no trace matches {!r} in {}".format(ref, db.describe(db_path)))
     shown = ", ".join(matches[:3]) + (", ..." if len(matches) > 3 else "")
     raise TraceLookupError("{!r} matches {} traces ({}); give more of the id".format(ref, len(matches), shown))
 
@@ -88,7 +88,7 @@ def load_model(db_path: str, trace_id: str) -> TraceModel:
     """The call model of a stored trace (every save of it)."""
     documents = db.load_trace(db_path, trace_id)
     if not documents:
-        raise TraceLookupError("no trace {} in {}".format(trace_id, db_path))
+        raise TraceLookupError("no trace {} in {}".format(trace_id, db.describe(db_path)))
     roots, stopped_at = recording_place(db_path, trace_id)
     return build_model(documents, roots, stopped_at=stopped_at)
 

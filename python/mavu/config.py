@@ -38,6 +38,7 @@ import os
 import sys
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple
 
+from mavu import postgres
 from mavu.config_errors import ConfigError, describe, unknown_key, wrong_value
 
 __all__ = [
@@ -324,18 +325,26 @@ def load_config(
         for layer_origin, table in _file_layers(root):
             checked = validate(table, layer_origin)
             if "db_path" in checked:
-                db_path = os.path.join(root, os.path.expanduser(checked.pop("db_path")))
+                db_path = _located(checked.pop("db_path"), root)
             _merge(config, checked)
     if overrides:
         checked = validate(overrides, origin)
         if "db_path" in checked:
-            db_path = os.path.abspath(os.path.expanduser(checked.pop("db_path")))
+            db_path = _located(checked.pop("db_path"), os.getcwd())
         _merge(config, checked)
     for name, extra in (("include", include), ("ignore", ignore)):
         extra = extra if isinstance(extra, str) else list(extra)
         config["filters"][name + "_frames"].extend(_check_text_list(name, extra, origin))
-    config["db_path"] = os.path.normpath(db_path or os.path.join(root, DEFAULT_DB_PATH))
+    config["db_path"] = db_path or os.path.normpath(os.path.join(root, DEFAULT_DB_PATH))
     return config
+
+
+def _located(db_path: str, base: str) -> str:
+    """A database path made absolute from ``base``; a PostgreSQL URL as it
+    is."""
+    if postgres.is_url(db_path):
+        return db_path
+    return os.path.normpath(os.path.join(base, os.path.expanduser(db_path)))
 
 
 def retention_limits(config: Mapping[str, Any]) -> Tuple[Optional[int], Optional[int]]:

@@ -1,4 +1,5 @@
-"""Trace storage: one SQLite database holding every saved trace document.
+"""Trace storage: one SQLite database holding every saved trace document,
+or a PostgreSQL database that several machines share.
 
 The native profiler hands each finished trace document (one MessagePack map,
 as bytes) to :func:`save_trace_in_sqlite`, or, while it records, as a list of
@@ -42,6 +43,15 @@ module is safe to use from several threads and from several processes at once
 (parallel test workers writing one database).  Writers take the write lock up
 front (``BEGIN IMMEDIATE``) and wait for it up to the busy time-out.
 
+A ``db_path`` that is a ``postgresql://`` URL stores the same rows in a
+PostgreSQL database (``mavu.postgres`` holds what differs: connecting,
+the schema and its version, URLs shown without passwords).  There every
+function of a process shares one kept connection per database, since a
+connection to a server costs round trips and a server process; the saves
+of one trace id take turns under an advisory lock, as SQLite's writers do
+under its write lock; a deletion leaves the freed space to the server's
+autovacuum.
+
 A save that fails because the database cannot be used (locked beyond the
 busy time-out, not writable, disk full, damaged file) loses nothing: the
 :class:`StorageError` carries the document, and the document is also kept in
@@ -62,6 +72,7 @@ import logging
 import os
 import sqlite3
 import stat
+import sys
 import tempfile
 import threading
 import time
@@ -69,6 +80,8 @@ import urllib.parse
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
 import msgpack
+
+from mavu import postgres
 
 __all__ = [
     "SCHEMA_VERSION",
@@ -80,7 +93,11 @@ __all__ = [
     "StorageError",
     "TraceInfo",
     "TraceNotFoundError",
+    "copy_traces",
+    "database_exists",
     "database_summary",
+    "describe",
+    "location",
     "delete_traces",
     "list_traces",
     "load_trace",
@@ -95,6 +112,7 @@ __all__ = [
     "save_trace_index",
     "set_trace_metadata",
     "trace_info",
+    "unsaved_folder",
 ]
 
 PathArg = Union[str, "os.PathLike[str]"]
@@ -120,7 +138,7 @@ class StorageError(Exception):
     """
 
     def __init__(self, path: Optional[PathArg], message: str) -> None:
-        self.path = os.fspath(path) if path is not None else None
+        self.path = describe(path) if path is not None else None
         if self.path is not None:
             message = "trace database {!r}: {}".format(self.path, message)
         super().__init__(message)
@@ -483,7 +501,27 @@ def _optional(value: Any, kind: type, what: str) -> Any:
 # Connections
 
 
+def database_exists(db_path: PathArg) -> bool:
+    """Whether the database file exists; a PostgreSQL database is taken to
+    exist (whether the server is there shows when it is used)."""
+    return postgres.is_url(db_path) or os.path.exists(os.fspath(db_path))
+
+
+def location(db_path: PathArg) -> str:
+    """The absolute path of a database file; a PostgreSQL URL as it is."""
+    return _database_path(db_path)
+
+
+def describe(db_path: PathArg) -> str:
+    """``db_path`` as errors and logs show it: a PostgreSQL URL without its
+    password."""
+    path = os.fspath(db_path)
+    return postgres.redact(path) if postgres.is_url(path) else path
+
+
 def _database_path(db_path: PathArg) -> str:
+    if postgres.is_url(db_path):
+        return db_path  # type: ignore[return-value]
     if isinstance(db_path, bytes) or not isinstance(db_path, (str, os.PathLike)):
         raise TypeError("db_path must be a str or os.PathLike, not {}".format(type(db_path).__name__))
     path = os.fspath(db_path)
@@ -543,8 +581,32 @@ def _uri(path: str, mode: str) -> str:
     return "file:{}?mode={}".format(urllib.parse.quote(path), mode)
 
 
+def _is_database_error(error: BaseException) -> bool:
+    if isinstance(error, (sqlite3.Error, OSError)):
+        return True
+    # No psycopg error can exist before psycopg is imported.
+    psycopg = sys.modules.get("psycopg")
+    return psycopg is not None and isinstance(error, psycopg.Error)
+
+
+def _wrap_postgres(url: str, error: BaseException, doing: str) -> StorageError:
+    text = postgres.redact(" ".join(str(error).split()))
+    if isinstance(error, ImportError):
+        return StorageError(url, "cannot {}: {}".format(doing, text))
+    kind = postgres.kind_of(error)
+    if kind == "permission":
+        return StorageError(url, "cannot {}: permission denied ({})".format(doing, text))
+    if kind == "timeout":
+        return DatabaseLockedError(url, "cannot {}: waited beyond the time-out ({})".format(doing, text))
+    if kind == "unreachable":
+        return StorageError(url, "cannot {}: the server is unreachable or went away ({})".format(doing, text))
+    return StorageError(url, "cannot {}: {}".format(doing, text))
+
+
 def _wrap(path: str, error: BaseException, doing: str) -> StorageError:
-    """Turn a sqlite3 or OS error into the matching StorageError."""
+    """Turn a sqlite3, psycopg or OS error into the matching StorageError."""
+    if postgres.is_url(path):
+        return _wrap_postgres(path, error, doing)
     text = str(error)
     lowered = text.lower()
     if os.path.isdir(path):
@@ -585,13 +647,15 @@ class _Connection:
         except StorageError:
             self._close()
             raise
-        except (sqlite3.Error, OSError) as error:
+        except Exception as error:
             self._close()
-            raise _wrap(self.path, error, self.doing) from error
+            if isinstance(error, ImportError) or _is_database_error(error):
+                raise _wrap(self.path, error, self.doing) from error
+            raise
 
     def __exit__(self, kind: Any, error: Any, traceback: Any) -> None:
         self._close()
-        if isinstance(error, (sqlite3.Error, OSError)) and not isinstance(error, StorageError):
+        if error is not None and _is_database_error(error) and not isinstance(error, StorageError):
             raise _wrap(self.path, error, self.doing) from error
 
     def _close(self) -> None:
@@ -599,11 +663,15 @@ class _Connection:
             conn, self.conn = self.conn, None
             try:
                 conn.close()
-            except sqlite3.Error:
+            except Exception:
                 pass
 
-    def _open(self) -> sqlite3.Connection:
+    def _open(self) -> Any:
         path = self.path
+        if postgres.is_url(path):
+            self.conn = postgres.connect(path, self.timeout)
+            _ensure_schema(self.conn, path)
+            return self.conn
         if self.create:
             _make_private_dirs(os.path.dirname(path))
             _create_private_file(path)
@@ -636,7 +704,32 @@ class _Connection:
         return conn
 
 
-def _ensure_schema(conn: sqlite3.Connection, path: str) -> None:
+def _ensure_postgres_schema(conn: postgres.PostgresConnection, url: str) -> None:
+    version = postgres.current_version(conn)
+    if version == SCHEMA_VERSION:
+        return
+    # Anything else is looked at again under the migration lock: another
+    # process may be creating the tables right now.
+    if version is not None and version > SCHEMA_VERSION:
+        raise NotATraceDatabaseError(
+            url, "schema version {} is newer than this mavu understands ({}); "
+            "upgrade mavu".format(version, SCHEMA_VERSION)
+        )
+    try:
+        version = postgres.migrate(conn, SCHEMA_VERSION)
+    except ValueError as error:
+        raise NotATraceDatabaseError(url, str(error)) from None
+    if version > SCHEMA_VERSION:
+        raise NotATraceDatabaseError(
+            url, "schema version {} is newer than this mavu understands ({}); "
+            "upgrade mavu".format(version, SCHEMA_VERSION)
+        )
+
+
+def _ensure_schema(conn: Any, path: str) -> None:
+    if postgres.is_url(path):
+        _ensure_postgres_schema(conn, path)
+        return
     version = conn.execute("PRAGMA user_version").fetchone()[0]
     if version == SCHEMA_VERSION:
         return
@@ -665,8 +758,14 @@ def _ensure_schema(conn: sqlite3.Connection, path: str) -> None:
         raise
 
 
-def _open_reader(db_path: PathArg, timeout: float, doing: str) -> _Connection:
-    return _Connection(_database_path(db_path), timeout, create=False, doing=doing)
+def _open_reader(db_path: PathArg, timeout: float, doing: str) -> Any:
+    path = _database_path(db_path)
+    if postgres.is_url(path):
+        # A connection to a server costs a round trip or several (TLS, a
+        # password) and a server process: every use of a database shares the
+        # one that saves keep (a viewer reads hundreds of rows in a row).
+        return _WriterConnection(path, timeout, doing)
+    return _Connection(path, timeout, create=False, doing=doing)
 
 
 # ---------------------------------------------------------------------------
@@ -696,7 +795,9 @@ class _Writer:
         self.identity: Optional[Tuple[int, int]] = None
         self.timeout = 0.0
 
-    def connection(self, timeout: float, doing: str) -> sqlite3.Connection:
+    def connection(self, timeout: float, doing: str) -> Any:
+        if postgres.is_url(self.path):
+            return self._postgres_connection(timeout, doing)
         if self.conn is not None and _file_identity(self.path) != self.identity:
             # The file was deleted or replaced since: writing through this
             # connection would store into a file that nobody can open.
@@ -714,12 +815,33 @@ class _Writer:
             _ensure_schema(self.conn, self.path)
         return self.conn
 
+    def _postgres_connection(self, timeout: float, doing: str) -> Any:
+        if self.conn is not None and not self.conn.broken:
+            try:
+                # Also tells whether the server is still there: it may have
+                # restarted since the last save.
+                _ensure_schema(self.conn, self.path)
+                if timeout != self.timeout:
+                    postgres.set_timeout(self.conn, timeout)
+                    self.timeout = timeout
+                return self.conn
+            except StorageError:
+                raise
+            except Exception:
+                pass  # a new connection below; its failure is the one reported
+        self.close()
+        opener = _Connection(self.path, timeout, create=True, doing=doing)
+        self.conn = opener.__enter__()
+        opener.conn = None  # the connection is ours now
+        self.timeout = timeout
+        return self.conn
+
     def close(self) -> None:
         conn, self.conn = self.conn, None
         if conn is not None:
             try:
                 conn.close()
-            except sqlite3.Error:
+            except Exception:
                 pass
 
 
@@ -759,14 +881,14 @@ class _WriterConnection:
         self.doing = doing
         self.writer = _writer_for(path)
 
-    def __enter__(self) -> sqlite3.Connection:
+    def __enter__(self) -> Any:
         self.writer.lock.acquire()
         try:
             return self.writer.connection(self.timeout, self.doing)
         except BaseException as error:
             self.writer.close()
             self.writer.lock.release()
-            if isinstance(error, (sqlite3.Error, OSError)) and not isinstance(error, StorageError):
+            if _is_database_error(error) and not isinstance(error, StorageError):
                 raise _wrap(self.path, error, self.doing) from error
             raise
 
@@ -776,7 +898,7 @@ class _WriterConnection:
                 self.writer.close()
         finally:
             self.writer.lock.release()
-        if isinstance(error, (sqlite3.Error, OSError)) and not isinstance(error, StorageError):
+        if error is not None and _is_database_error(error) and not isinstance(error, StorageError):
             raise _wrap(self.path, error, self.doing) from error
 
 
@@ -819,11 +941,13 @@ if hasattr(os, "register_at_fork"):
 class _Transaction:
     """``BEGIN IMMEDIATE`` ... ``COMMIT``, rolled back on any exception."""
 
-    def __init__(self, conn: sqlite3.Connection) -> None:
+    def __init__(self, conn: Any) -> None:
         self.conn = conn
 
-    def __enter__(self) -> sqlite3.Connection:
-        self.conn.execute("BEGIN IMMEDIATE")
+    def __enter__(self) -> Any:
+        # PostgreSQL takes row locks as it goes; the numbering of a trace's
+        # saves takes a lock of its own (see _insert).
+        self.conn.execute("BEGIN IMMEDIATE" if isinstance(self.conn, sqlite3.Connection) else "BEGIN")
         return self.conn
 
     def __exit__(self, kind: Any, error: Any, traceback: Any) -> None:
@@ -832,7 +956,7 @@ class _Transaction:
         elif self.conn.in_transaction:
             try:
                 self.conn.execute("ROLLBACK")
-            except sqlite3.Error:
+            except Exception:
                 pass  # the original error is the one worth reporting
 
 
@@ -972,6 +1096,7 @@ def _insert(
 ) -> int:
     with _WriterConnection(path, busy_timeout, "save trace {!r}".format(trace_id)) as conn:
         with _Transaction(conn):
+            _lock_trace_id(conn, trace_id)
             # Under the write lock, so no other writer can take the same
             # number.  (An INSERT ... SELECT from the same table would stage
             # the whole document in a temporary table: a second copy.)
@@ -979,14 +1104,8 @@ def _insert(
                 "SELECT COALESCE(MAX(save_seq), 0) FROM traces WHERE trace_id = ?",
                 (trace_id,),
             ).fetchone()
-            cursor = conn.execute(
-                """
-                INSERT INTO traces (
-                    trace_id, save_seq, saved_at, source, timestamp, byte_size,
-                    frames_of_interest_count, frames_count, thread_count,
-                    version, commit_sha, metadata, document, encoding, stored_size)
-                VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
-                """,
+            row_id = _insert_row(
+                conn,
                 (
                     trace_id,
                     last_seq + 1,
@@ -1005,8 +1124,29 @@ def _insert(
                     len(blob),
                 ),
             )
-            row_id = cursor.lastrowid
-    return int(row_id)
+    return row_id
+
+
+_ROW_COLUMNS = (
+    "trace_id, save_seq, saved_at, source, timestamp, byte_size, "
+    "frames_of_interest_count, frames_count, thread_count, "
+    "version, commit_sha, metadata, document, encoding, stored_size"
+)
+_INSERT_ROW = "INSERT INTO traces ({}) VALUES ({})".format(_ROW_COLUMNS, ", ".join("?" * 15))
+
+
+def _lock_trace_id(conn: Any, trace_id: str) -> None:
+    """In PostgreSQL, make the writers of one trace id take turns until the
+    transaction ends, so that no two take the same save number.  (SQLite's
+    ``BEGIN IMMEDIATE`` already lets one writer in at a time.)"""
+    if not isinstance(conn, sqlite3.Connection):
+        conn.execute("SELECT pg_advisory_xact_lock(hashtext(?))", (trace_id,))
+
+
+def _insert_row(conn: Any, values: Tuple[Any, ...]) -> int:
+    if isinstance(conn, sqlite3.Connection):
+        return int(conn.execute(_INSERT_ROW, values).lastrowid)
+    return int(conn.execute(_INSERT_ROW + " RETURNING row_id", values).fetchone()[0])
 
 
 # ---------------------------------------------------------------------------
@@ -1018,8 +1158,18 @@ _KEPT_SUFFIX = ".msgpack"
 def _kept_folders(db_path: str) -> List[str]:
     """Where a document that could not be saved is kept, first choice first:
     beside the database, where its owner will look, else the temporary
-    folder, for a database folder that is unwritable or full."""
+    folder, for a database folder that is unwritable or full.  A
+    PostgreSQL database has no folder: its documents go to the private
+    temporary folder, the same for every project."""
+    if postgres.is_url(db_path):
+        return [_temporary_kept_folder()]
     return [os.path.join(os.path.dirname(db_path), "unsaved"), _temporary_kept_folder()]
+
+
+def unsaved_folder(db_path: PathArg) -> str:
+    """The first place where a save into ``db_path`` that failed keeps its
+    document (``unsaved/`` beside a database file)."""
+    return _kept_folders(_database_path(db_path))[0]
 
 
 def _temporary_kept_folder() -> str:
@@ -1107,7 +1257,7 @@ def _keep_unsaved(
     else:
         note = "the document could not be kept in a file either ({})".format("; ".join(reasons))
     if warn:
-        _logger.warning("mavu: trace %s could not be saved in %s; %s", trace_id, db_path, note)
+        _logger.warning("mavu: trace %s could not be saved in %s; %s", trace_id, describe(db_path), note)
     error.args = ("{}; {}".format(error.args[0], note),) + tuple(error.args[1:])
 
 
@@ -1270,9 +1420,17 @@ def trace_info(db_path: PathArg, trace_id: str, *, timeout: float = 60) -> List[
         ]
 
 
-def _covers(conn: sqlite3.Connection, trace_id: str) -> str:
+def _covers(conn: Any, trace_id: str) -> str:
     rows = conn.execute("SELECT row_id FROM traces WHERE trace_id = ? ORDER BY save_seq", (trace_id,)).fetchall()
     return ",".join(str(row_id) for (row_id,) in rows)
+
+
+_KEEP_INDEX = "INSERT OR REPLACE INTO trace_index (trace_id, format, covers, made_at, data) VALUES (?, ?, ?, ?, ?)"
+_KEEP_INDEX_POSTGRES = (
+    "INSERT INTO trace_index (trace_id, format, covers, made_at, data) VALUES (?, ?, ?, ?, ?) "
+    "ON CONFLICT (trace_id) DO UPDATE SET format = EXCLUDED.format, covers = EXCLUDED.covers, "
+    "made_at = EXCLUDED.made_at, data = EXCLUDED.data"
+)
 
 
 def save_trace_index(
@@ -1289,7 +1447,7 @@ def save_trace_index(
             if _covers(conn, trace_id) != covers:
                 return False
             conn.execute(
-                "INSERT OR REPLACE INTO trace_index (trace_id, format, covers, made_at, data) VALUES (?, ?, ?, ?, ?)",
+                _KEEP_INDEX if isinstance(conn, sqlite3.Connection) else _KEEP_INDEX_POSTGRES,
                 (trace_id, int(layout), covers, time.time(), data),
             )
     return True
@@ -1308,7 +1466,9 @@ def load_trace_index(
     return int(row[0]), [int(part) for part in row[1].split(",") if part], bytes(row[2])
 
 
-def _release_free_pages(conn: sqlite3.Connection) -> None:
+def _release_free_pages(conn: Any) -> None:
+    if not isinstance(conn, sqlite3.Connection):
+        return  # PostgreSQL's autovacuum reuses the space
     conn.execute("PRAGMA incremental_vacuum").fetchall()
     # The file shrinks when the log is copied into it, which a save's
     # connection, kept open, leaves to SQLite's automatic checkpoints; a
@@ -1389,12 +1549,19 @@ def database_summary(db_path: PathArg, *, timeout: float = 60) -> DatabaseSummar
             "SELECT COUNT(DISTINCT trace_id), COUNT(*), COALESCE(SUM(byte_size), 0), "
             "COALESCE(SUM(COALESCE(stored_size, byte_size)), 0) FROM traces"
         ).fetchone()
-        file_size = os.stat(path).st_size
-        try:
-            wal_size = os.stat(path + "-wal").st_size
-        except FileNotFoundError:
+        if postgres.is_url(path):
+            file_size = conn.execute("SELECT pg_total_relation_size('traces')").fetchone()[0]
             wal_size = 0
-    return DatabaseSummary(trace_count, document_count, total_bytes, file_size, wal_size, stored_bytes)
+        else:
+            file_size = os.stat(path).st_size
+            try:
+                wal_size = os.stat(path + "-wal").st_size
+            except FileNotFoundError:
+                wal_size = 0
+    # PostgreSQL sums integers as numeric.
+    return DatabaseSummary(
+        int(trace_count), int(document_count), int(total_bytes), int(file_size), wal_size, int(stored_bytes)
+    )
 
 
 def retain(
@@ -1416,7 +1583,7 @@ def retain(
             raise ValueError("{} must be a non-negative int or None, got {!r}".format(name, value))
     kept = set(keep)
     path = _database_path(db_path)
-    if not os.path.exists(path) or (max_traces is None and max_bytes is None):
+    if max_traces is None and max_bytes is None or not postgres.is_url(path) and not os.path.exists(path):
         return RetentionResult((), 0, 0)
     with _open_reader(path, _check_timeout(timeout), "prune traces") as conn:
         with _Transaction(conn):
@@ -1425,6 +1592,7 @@ def retain(
                 "SELECT trace_id, SUM(COALESCE(stored_size, byte_size)), COUNT(*) FROM traces "
                 "GROUP BY trace_id ORDER BY MAX(row_id) DESC"
             ).fetchall()
+            traces = [(trace_id, int(size), rows) for trace_id, size, rows in traces]
             total = sum(size for _, size, _ in traces)
             count = len(traces)
             doomed = []
@@ -1446,3 +1614,53 @@ def retain(
         if doomed:
             _release_free_pages(conn)
     return RetentionResult(tuple(doomed), documents, stored)
+
+
+# ---------------------------------------------------------------------------
+# Copying between databases
+
+
+def copy_traces(
+    from_db: PathArg, to_db: PathArg, trace_ids: Iterable[str], *, timeout: float = 60
+) -> int:
+    """Copy every document of the given trace ids from ``from_db`` to
+    ``to_db`` (for example from a local SQLite file to a team's PostgreSQL
+    database, or back) and return how many documents were copied.
+
+    Documents keep their trace id, save number, save time and metadata, and
+    are copied as stored, without decompressing them.  A document already
+    in ``to_db`` (same trace id and save number) is not copied again, so a
+    repeated copy adds nothing.  Each trace is copied in one transaction.
+    """
+    if isinstance(trace_ids, (str, bytes)):
+        raise TypeError("trace_ids must be a collection of ids, not a single string")
+    ids = list(dict.fromkeys(trace_ids))
+    for trace_id in ids:
+        if not isinstance(trace_id, str):
+            raise TypeError("trace ids must be str, got {!r}".format(trace_id))
+    busy_timeout = _check_timeout(timeout)
+    source_path, target_path = _database_path(from_db), _database_path(to_db)
+    if source_path == target_path:
+        raise ValueError("cannot copy traces from a database into itself")
+    copied = 0
+    with _open_reader(source_path, busy_timeout, "read traces to copy") as source:
+        for trace_id in ids:
+            rows = source.execute(
+                "SELECT {} FROM traces WHERE trace_id = ? ORDER BY save_seq".format(_ROW_COLUMNS), (trace_id,)
+            ).fetchall()
+            if not rows:
+                continue
+            with _WriterConnection(target_path, busy_timeout, "copy trace {!r}".format(trace_id)) as target:
+                with _Transaction(target):
+                    _lock_trace_id(target, trace_id)
+                    present = {
+                        seq for (seq,) in target.execute(
+                            "SELECT save_seq FROM traces WHERE trace_id = ?", (trace_id,)
+                        ).fetchall()
+                    }
+                    for row in rows:
+                        if row[1] not in present:
+                            _insert_row(target, tuple(bytes(value) if isinstance(value, memoryview) else value
+                                                      for value in row))
+                            copied += 1
+    return copied

@@ -1362,7 +1362,7 @@ def index_trace(
     rows = db.trace_info(db_path, trace_id)
     row_ids = [row.row_id for row in rows]
     if not row_ids:
-        raise LookupError("no trace {} in {}".format(trace_id, db_path))
+        raise LookupError("no trace {} in {}".format(trace_id, db.describe(db_path)))
     kept = db.load_trace_index(db_path, trace_id)
     if kept is not None and kept[0] == LAYOUT and kept[1] == row_ids:
         try:

@@ -8,6 +8,8 @@ from __future__ import annotations
 import os
 from typing import Any, Dict, Optional
 
+from mavu import postgres
+
 __all__ = ["check_db_path", "display_path", "kept_folder", "prune_note"]
 
 
@@ -36,7 +38,10 @@ def prune_note(config: Dict[str, Any], db_path: str, keep: Optional[str] = None)
 
 
 def display_path(path: str) -> str:
-    """``path`` relative to the working directory when it lies below it."""
+    """``path`` relative to the working directory when it lies below it; a
+    PostgreSQL URL without its password."""
+    if postgres.is_url(path):
+        return postgres.redact(path)
     try:
         relative = os.path.relpath(path)
     except ValueError:  # another drive on Windows
@@ -47,8 +52,11 @@ def display_path(path: str) -> str:
 def kept_folder(db_path: str) -> str:
     """Where a save that the database refused keeps its document when it
     can: ``unsaved/`` beside the database (``mavu.db`` falls back to a
-    private folder under the temporary folder, and names the file)."""
-    return os.path.join(os.path.dirname(os.path.abspath(db_path)), "unsaved")
+    private folder under the temporary folder, and names the file). A
+    PostgreSQL database's documents go to that private folder."""
+    from mavu.db import unsaved_folder
+
+    return unsaved_folder(db_path)
 
 
 def check_db_path(path: str) -> Optional[str]:
@@ -57,6 +65,12 @@ def check_db_path(path: str) -> Optional[str]:
     end."""
     from mavu.db import StorageError, database_summary
 
+    if postgres.is_url(path):
+        try:
+            database_summary(path)
+        except StorageError as error:
+            return str(error)
+        return None
     if os.path.isdir(path):
         return "database path {} is a directory".format(path)
     if os.path.exists(path):

@@ -200,7 +200,7 @@ def _write(state: _State, job: Job) -> None:
             _logger.warning("mavu: could not store %s: %s", job.label, error)
     except BaseException as error:  # a fault of ours must not end the writer
         job.error = error
-        _logger.warning("mavu: trace %s could not be stored in %s: %s", job.trace_id, job.db_path, error)
+        _logger.warning("mavu: trace %s could not be stored in %s: %s", job.trace_id, db.describe(job.db_path), error)
     finally:
         with state.lock:
             try:
@@ -223,11 +223,11 @@ def _retain(job: Job) -> None:
         result = db.retain(job.db_path, max_traces=max_traces, max_bytes=max_bytes, keep=[job.trace_id],
                            timeout=job.timeout)
     except Exception as error:
-        _logger.warning("mavu: could not prune old traces in %s: %s", job.db_path, error)
+        _logger.warning("mavu: could not prune old traces in %s: %s", db.describe(job.db_path), error)
         return
     if result.traces:
         _logger.info("mavu: pruned the %d oldest traces (%.1f MB) from %s", result.traces,
-                     result.stored_bytes / 1e6, job.db_path)
+                     result.stored_bytes / 1e6, db.describe(job.db_path))
 
 
 def _forget_parent_jobs() -> None:

@@ -272,7 +272,32 @@ def _add_traces(commands: Any) -> None:
     kept.add_argument("paths", metavar="PATH", nargs="*", help="a kept document (.msgpack) or a folder of them")
     _add_db_option(kept, "database to store them in (default: the project's, .mavu/db.sqlite3 unless configured)")
 
-    leaves = [listing, show, stats, diff, export, delete, prune, kept]
+    push = inner.add_parser(
+        "push",
+        help="copy traces to another database (a team's PostgreSQL)",
+        description="Copy the traces that the filters select from the database (--db) to the one named by --to, "
+        "for example a team's PostgreSQL database: --to postgresql://user@host/db (the password from "
+        "PGPASSWORD or ~/.pgpass). Trace ids are kept; a document already there is not copied again.",
+    )
+    push.add_argument("--to", metavar="URL", required=True, help="the database to copy to: a postgresql:// URL or a path")
+    _add_db_option(push, "the database to copy from (default: the project's, .mavu/db.sqlite3 unless configured)")
+    push.add_argument("--source", help="only traces recorded from this source (run, api, pytest, ...)")
+    push.add_argument("--outcome", help="only tests with this outcome (passed, failed, error, skipped, ...)")
+    push.add_argument("--since", metavar="TIME", help="only traces saved since TIME: an age (30m, 2h, 7d) or a date")
+    push.add_argument("--until", metavar="TIME", help="only traces saved until TIME")
+    push.add_argument("-n", "--limit", type=_whole_number, default=0, help="at most this many traces, newest first (default 0: all)")
+
+    pull = inner.add_parser(
+        "pull",
+        help="copy traces from another database (a team's PostgreSQL)",
+        description="Copy traces from the database named by --from (a postgresql:// URL or a path) into the "
+        "database (--db). Trace ids are kept; a document already there is not copied again.",
+    )
+    pull.add_argument("traces", metavar="ID", nargs="+", help=_TRACE_REF_HELP + ", in the --from database")
+    pull.add_argument("--from", dest="from_db", metavar="URL", required=True, help="the database to copy from")
+    _add_db_option(pull, "the database to copy into (default: the project's, .mavu/db.sqlite3 unless configured)")
+
+    leaves = [listing, show, stats, diff, export, delete, prune, kept, push, pull]
     for name in ("db", "summary"):
         summary = inner.add_parser(
             name,

@@ -1,6 +1,7 @@
 """The commands that read stored traces: ``mavu traces list``, ``show``,
 ``stats``, ``diff``, ``export``, ``delete``, ``prune``, ``db``, ``import``
-(which stores the documents of failed saves) and ``mavu serve``.
+(which stores the documents of failed saves), ``push`` and ``pull`` (which
+copy traces between databases) and ``mavu serve``.
 
 Each takes the options that :func:`mavu.cli.arguments.parse` made;
 :func:`dispatch` runs the one they name and turns every failure a user can
@@ -52,8 +53,8 @@ def default_db_path() -> str:
 
 def _db_path(options: argparse.Namespace) -> str:
     path = options.db_path or default_db_path()
-    if not os.path.exists(path):
-        raise CommandError("no trace database at {} (record a program with 'mavu run' first, or pass --db)".format(path))
+    if not db.database_exists(path):
+        raise CommandError("no trace database at {} (record a program with 'mavu run' first, or pass --db)".format(db.describe(path)))
     return path
 
 
@@ -76,7 +77,7 @@ def list_traces(options: argparse.Namespace) -> int:
         return 0
     if not briefs:
         filtered = not wanted.empty or since or until or options.offset
-        out.write("no traces{} in {}\n".format(" match" if filtered else "", path))
+        out.write("no traces{} in {}\n".format(" match" if filtered else "", db.describe(path)))
         return 0
     style = Style(use_colour("auto", out))
     rows = [("ID", "SAVED", "SOURCE / TEST / REQUEST", "RESULT", "CALLS", "PLUGIN EVENTS", "DURATION")]
@@ -249,7 +250,7 @@ def export(options: argparse.Namespace) -> int:
     trace_id = resolve_trace_id(path, options.trace)
     documents = db.load_trace(path, trace_id)
     if not documents:
-        raise CommandError("no trace {} in {}".format(trace_id, path))
+        raise CommandError("no trace {} in {}".format(trace_id, db.describe(path)))
     progress = Progress(sys.stderr)
     roots, stopped_at = recording_place(path, trace_id)
     title = brief_of(db.trace_info(path, trace_id), documents).what if options.format == "otlp" else None
@@ -379,6 +380,55 @@ def import_kept(options: argparse.Namespace) -> int:
     return 2 if failed else 0
 
 
+def _selected_for_push(path: str, options: argparse.Namespace) -> List[str]:
+    """The trace ids that the filters of ``mavu traces push`` select, newest
+    first; those of ``mavu traces list``, and a test's outcome."""
+    since = parse_moment(options.since) if options.since else None
+    until = parse_moment(options.until) if options.until else None
+    chosen: List[str] = []
+    for group in group_rows(db.list_traces(path, source=options.source, since=since, until=until)):
+        if options.outcome is not None:
+            outcomes = {(row.metadata or {}).get("outcome") for row in group}
+            if options.outcome not in outcomes:
+                continue
+        chosen.append(group[0].trace_id)
+        if options.limit and len(chosen) == options.limit:
+            break
+    return chosen
+
+
+def _copied_line(copied: int, traces: int, target: str) -> str:
+    skipped = " (the others were there already)" if copied < traces else ""
+    return "copied {} of {} to {}{}\n".format(
+        plural(copied, "document"), plural(traces, "trace"), display_path(target), skipped
+    ) if traces else "no traces to copy to {}\n".format(display_path(target))
+
+
+def push(options: argparse.Namespace) -> int:
+    """``mavu traces push``: copy selected traces to another database."""
+    path = _db_path(options)
+    ids = _selected_for_push(path, options)
+    copied = db.copy_traces(path, options.to, ids) if ids else 0
+    sys.stdout.write(_copied_line(copied, len(ids), options.to))
+    return 0
+
+
+def pull(options: argparse.Namespace) -> int:
+    """``mavu traces pull``: copy traces from another database into this one."""
+    target = options.db_path or default_db_path()
+    source = options.from_db
+    if not db.database_exists(source):
+        raise CommandError("no trace database at {}".format(db.describe(source)))
+    ids: List[str] = []
+    for ref in options.traces:
+        trace_id = resolve_trace_id(source, ref)
+        if trace_id not in ids:
+            ids.append(trace_id)
+    copied = db.copy_traces(source, target, ids)
+    sys.stdout.write(_copied_line(copied, len(ids), target))
+    return 0
+
+
 def summary(options: argparse.Namespace) -> int:
     path = _db_path(options)
     facts = db.database_summary(path)
@@ -388,7 +438,7 @@ def summary(options: argparse.Namespace) -> int:
     if options.json:
         json.dump(
             {
-                "path": os.path.abspath(path),
+                "path": db.describe(db.location(path)),
                 "traces": facts.trace_count,
                 "documents": facts.document_count,
                 "stored_bytes": facts.total_bytes,
@@ -404,10 +454,11 @@ def summary(options: argparse.Namespace) -> int:
         return 0
     out = SafeWriter(sys.stdout)
     lines = [
-        ("database", os.path.abspath(path)),
+        ("database", db.describe(db.location(path))),
         ("traces", "{} ({} stored document{})".format(facts.trace_count, facts.document_count, "" if facts.document_count == 1 else "s")),
         ("trace data", format_size(facts.total_bytes)),
-        ("file size", "{} (+ {} write-ahead log)".format(format_size(facts.file_size), format_size(facts.wal_size))),
+        ("file size", "{} (+ {} write-ahead log)".format(format_size(facts.file_size), format_size(facts.wal_size)))
+        if os.path.exists(path) else ("table size", format_size(facts.file_size)),
         ("oldest", format_time(oldest) if oldest is not None else "-"),
         ("newest", format_time(newest) if newest is not None else "-"),
     ]
@@ -439,8 +490,8 @@ def serve(options: argparse.Namespace) -> int:
         sys.stderr.write(
             "{}: answering requests addressed to {} (add names with --allowed-host)\n".format(PROG, ", ".join(server.host_names))
         )
-    note = "" if os.path.exists(db_path) else " (no database yet; traces appear as they are recorded)"
-    sys.stdout.write("{}: viewing {} at {}{}\n".format(PROG, db_path, server.url, note))
+    note = "" if db.database_exists(db_path) else " (no database yet; traces appear as they are recorded)"
+    sys.stdout.write("{}: viewing {} at {}{}\n".format(PROG, db.describe(db_path), server.url, note))
     sys.stdout.write("{}: press Ctrl-C to stop\n".format(PROG))
     sys.stdout.flush()
     try:
@@ -464,6 +515,8 @@ HANDLERS: Dict[str, Callable[[argparse.Namespace], int]] = {
     "db": summary,
     "summary": summary,
     "import": import_kept,
+    "push": push,
+    "pull": pull,
 }
 
 

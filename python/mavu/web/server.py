@@ -1069,13 +1069,13 @@ class ViewerState:
     def trace_list(self, wanted: ListFilter = ListFilter(), offset: int = 0, limit: int = LIST_PAGE, *, wait: bool = True) -> Dict[str, Any]:
         """A page of the list; with ``wait`` False, traces not counted yet
         come without their counts and are counted in the background."""
-        if not os.path.exists(self.db_path):
-            return {"db": self.db_path, "missing": True, "traces": [], "total": 0, "offset": 0, "version": "missing"}
+        if not db.database_exists(self.db_path):
+            return {"db": db.describe(self.db_path), "missing": True, "traces": [], "total": 0, "offset": 0, "version": "missing"}
         page = list_page(self.db_path, wanted, offset, limit, cache=self.briefs, wait=wait)
         if page.uncounted:
             self._count_later(page.uncounted)
         return {
-            "db": self.db_path,
+            "db": db.describe(self.db_path),
             "missing": False,
             "traces": [brief.as_json() for brief in page.briefs],
             "total": page.total,
@@ -1115,7 +1115,7 @@ class ViewerState:
     def list_version(self, wanted: ListFilter, offset: int, limit: int) -> str:
         """A tag of what the list page would hold: it changes when a trace
         is saved, deleted or given metadata, or counted."""
-        if not os.path.exists(self.db_path):
+        if not db.database_exists(self.db_path):
             return "missing"
         return list_tag(db.list_traces(self.db_path), wanted, offset, limit, self.briefs.generation)
 
@@ -1136,7 +1136,7 @@ class ViewerState:
         return {"a": base.trace_id, "b": view.trace_id, "comparison": comparison.as_json()}
 
     def view(self, ref: str) -> TraceView:
-        if not os.path.exists(self.db_path):
+        if not db.database_exists(self.db_path):
             raise NotFound("no trace database at {}".format(self.db_path))
         try:
             trace_id = resolve_trace_id(self.db_path, ref)
@@ -1554,7 +1554,7 @@ def make_server(
     template = editor_template(editor)
     if host == "localhost":
         host = "127.0.0.1"
-    state = ViewerState(os.path.abspath(db_path), allow_remote=allow_remote, allowed_hosts=hosts, editor=template)
+    state = ViewerState(db.location(db_path), allow_remote=allow_remote, allowed_hosts=hosts, editor=template)
     try:
         return ViewerServer((host, port), state, quiet=quiet)
     except OSError as error:

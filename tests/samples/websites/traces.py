@@ -37,7 +37,7 @@ def stored(db_path: Any) -> List[Stored]:
     import mavu.writer
 
     mavu.writer.drain()  # requests are stored by the background writer
-    if not os.path.exists(str(db_path)):
+    if not mavu.db.database_exists(str(db_path)):
         return []
     out = []
     for info in reversed(mavu.db.list_traces(db_path)):
