@@ -72,7 +72,7 @@ def at_exit():
 # A process started by multiprocessing's "spawn" imports this module again
 # under another name, and must not run the rest.
 if __name__ == "__main__":
-    spec = globals()["__spec__"]
+    found = globals()["__spec__"]
     print(json.dumps({
         "argv": sys.argv,
         "path0": sys.path[0],
@@ -81,7 +81,7 @@ if __name__ == "__main__":
         "cached": globals().get("__cached__", "<unset>"),
         "package": __package__,
         "doc": __doc__,
-        "spec": spec and [spec.name, spec.origin, spec.parent, spec.cached, spec.has_location, loader_facts(spec.loader)],
+        "module": found and [found.name, found.origin, found.parent, found.cached, found.has_location, loader_facts(found.loader)],
         "loader": loader_facts(__loader__),
         "dunders": sorted(name for name in globals() if name.startswith("__")),
         "builtins is the module": __builtins__ is builtins,

@@ -55,10 +55,10 @@ int init_chunk_type() {
         {Py_sq_length, reinterpret_cast<void*>(chunk_length)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"mavu._mavu.RecordChunk", sizeof(PyRecordChunk), 0, Py_TPFLAGS_DEFAULT, slots};
-    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    static PyType_Spec description = {"mavu._mavu.RecordChunk", sizeof(PyRecordChunk), 0, Py_TPFLAGS_DEFAULT, slots};
+    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&description));
     if (type == nullptr) return -1;
-    // The buffer slots cannot be given in the spec before Python 3.9; a
+    // The buffer slots cannot be given in the type description before Python 3.9; a
     // heap type keeps room for them in its own object.
     auto* heap = reinterpret_cast<PyHeapTypeObject*>(type);
     heap->as_buffer.bf_getbuffer = chunk_getbuffer;

@@ -656,9 +656,9 @@
     return -1;
   }
 
-  function ensureList(spec) {
-    var list = tree.lists[spec.key];
-    if (!list) list = tree.lists[spec.key] = { key: spec.key, query: spec.query, total: spec.total, items: {}, pages: {}, duration: spec.duration };
+  function ensureList(listRef) {
+    var list = tree.lists[listRef.key];
+    if (!list) list = tree.lists[listRef.key] = { key: listRef.key, query: listRef.query, total: listRef.total, items: {}, pages: {}, duration: listRef.duration };
     return list;
   }
 
@@ -687,9 +687,9 @@
   function expandRow(position) {
     if (position < 0) return Promise.resolve();
     var row = tree.rows[position];
-    var spec = listOf(row);
-    if (!spec || isOpen(position)) return Promise.resolve();
-    var list = ensureList(spec);
+    var listRef = listOf(row);
+    if (!listRef || isOpen(position)) return Promise.resolve();
+    var list = ensureList(listRef);
     var ready = list.total === null || list.total === undefined ? loadPage(list, 0) : Promise.resolve(list);
     return ready.then(function () {
       if (!tree || tree.rows[position] !== row || isOpen(position)) return;
@@ -950,8 +950,8 @@
       steps.forEach(function (step, i) {
         chain = chain.then(function () {
           // The owner's list: opened if it is not.
-          var spec = listOf(tree.rows[owner]);
-          var list = ensureList(spec);
+          var listRef = listOf(tree.rows[owner]);
+          var list = ensureList(listRef);
           if (list.total === null || list.total === undefined) list.total = step.rows;
           if (!list.items[step.row]) list.items[step.row] = step.run || step.item;
           return expandRow(owner).then(function () {
