@@ -98,6 +98,11 @@ def one_cycle(calls=20, threads=2):
 def settle():
     for _ in range(3):
         gc.collect()
+    # The interpreter's attribute cache keeps a reference to each name it
+    # was last looked up with, up to a few thousand: names made on the fly
+    # (getattr with a built string) stay allocated until their slot is
+    # reused, which reads as slow, bounded growth. CPython's -R clears it too.
+    sys._clear_type_cache()
 
 
 def counts_over_cycles():

@@ -35,7 +35,7 @@ std::optional<std::string> name_of(Borrowed obj) {
 // names it and every interpreter gives the same name.
 std::optional<std::string> name_of_method(Ref attr) {
     if (PyObject_TypeCheck(attr.get(), &PyClassMethod_Type) || PyObject_TypeCheck(attr.get(), &PyStaticMethod_Type)) {
-        attr = Ref::steal(PyObject_GetAttrString(attr.get(), "__func__"));
+        attr = Ref::steal(PyObject_GetAttr(attr.get(), names.dunder_func));
         if (!attr) return std::nullopt;
     }
     return name_of(attr);

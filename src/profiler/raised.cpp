@@ -89,7 +89,7 @@ void write_message(std::string& out, PyObject* message) {
 bool is_secret_name(PyObject* name) {
     auto judged = [&]() -> Result<bool> {
         MAVU_TRY_ASSIGN(module, import_module(names.mavu_serialize));
-        MAVU_TRY_ASSIGN(judge, checked(PyObject_GetAttrString(module.get(), "is_redacted_name")));
+        MAVU_TRY_ASSIGN(judge, checked(PyObject_GetAttr(module.get(), names.is_redacted_name)));
         MAVU_TRY_ASSIGN(verdict, call1(judge, name));
         int secret = PyObject_IsTrue(verdict.get());
         if (secret < 0) return PyErr::fetch();

@@ -35,7 +35,7 @@ Result<Ref> redacted_argv(Borrowed argv) {
         PyErr_Clear();
         return Ref::take(argv);
     }
-    Ref redact = Ref::steal(PyObject_GetAttrString(serializer.get(), "redacted_command_line"));
+    Ref redact = Ref::steal(PyObject_GetAttr(serializer.get(), names.redacted_command_line));
     if (!redact) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PyErr::fetch();
         PyErr_Clear();

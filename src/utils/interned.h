@@ -18,6 +18,7 @@ struct Names {
     PyObject* dunder_name;
     PyObject* dunder_module;
     PyObject* dunder_qualname;
+    PyObject* dunder_func;
     PyObject* name;
     PyObject* native_id;
     PyObject* current_thread;
@@ -77,6 +78,8 @@ struct Names {
     PyObject* call_frame_id;
     PyObject* line_number;
     PyObject* mavu_serialize;
+    PyObject* redacted_command_line;
+    PyObject* is_redacted_name;
     PyObject* mavu_db;
     PyObject* mavu_version;
     PyObject* mavu_git;
