@@ -32,10 +32,10 @@ Only the handling thread is recorded:
 * Threads the request starts, and thread pools (Starlette's sync endpoints,
   Django's ``sync_to_async`` for a sync view under ASGI, Flask's async views)
   are not recorded.
-* Under asyncio, a profiler records the event loop's thread, so other tasks
-  that run while the request awaits are recorded into its trace. When two
-  requests interleave in one event-loop thread, the one that started later
-  records both until it ends; then the earlier one records again.
+* Under asyncio (ASGI, Django's async views) a request is recorded in its
+  own task and in the tasks that task starts, each task as a stack of its
+  own; other tasks that run in the event loop meanwhile, other requests
+  included, are not recorded into its trace, however requests interleave.
 * A WSGI body produced while the server iterates it (a streaming response)
   is recorded as a second document of the same trace, stored when the server
   closes the body.
@@ -78,8 +78,10 @@ def _request_finished(
 
 # ---------------------------------------------------------------------------
 # Which profiler a thread runs. A thread may handle several requests at
-# once (asyncio): the one started last records; when it ends, the one below
-# it records again, and after the last, what the thread had before.
+# once (asyncio): the one started last is the thread's profile function;
+# when it ends, the one below it is again, and after the last, what the
+# thread had before. Whichever it is, the native core hands each event of a
+# request's task to that request's profiler.
 
 _threads = threading.local()
 
@@ -142,7 +144,9 @@ def _request_profiler(request: "_Request", recorder: "_Recorder") -> Any:
 class _Request:
     """The recording of one request, in the thread that handles it."""
 
-    def __init__(self, recorder: "_Recorder", interface: str, method: Any, path: Any, query: Any) -> None:
+    def __init__(
+        self, recorder: "_Recorder", interface: str, method: Any, path: Any, query: Any, in_task: bool = False
+    ) -> None:
         from mavu import _mavu
 
         self.recorder = recorder
@@ -173,6 +177,11 @@ class _Request:
                 put_back_profile(getattr(_threads, "previous", None))
             raise
         stack.append(self)
+        # In a task, the recording follows the task (and the tasks it
+        # starts) rather than the thread, which runs other requests' tasks
+        # while this one awaits.
+        self.context_token: Any = self.profiler.native_profiler.bind_context() if in_task else None
+        self.in_task = in_task
         self.started = time.perf_counter()
         _request_started(interface, self.method, self.path, query)
 
@@ -213,6 +222,8 @@ class _Request:
                 if lent:
                     stack[-1]._take_thread()
                 self._release_thread()
+            if self.in_task:
+                self.profiler.native_profiler.unbind_context(self.context_token)
             self.saved_status = status
             self.recorder.store(self, status, duration)
         except Exception as failure:
@@ -260,9 +271,11 @@ class _Recorder:
         self.db_path: str = config["db_path"]
         self.timeout = config["sqlite_busy_timeout"]
 
-    def start(self, interface: str, method: Any, path: Any, query: Any) -> Optional[_Request]:
+    def start(self, interface: str, method: Any, path: Any, query: Any, in_task: bool = False) -> Optional[_Request]:
+        """The recording of a request that begins now; ``in_task``: the
+        request is handled by the running asyncio task."""
         try:
-            return _Request(self, interface, method, path, query)
+            return _Request(self, interface, method, path, query, in_task)
         except Exception as error:
             _logger.warning("mavu: could not record %s %s: %s", method, path, error)
             return None
@@ -353,9 +366,9 @@ class MavuMiddleware:
         if self._async:
             _mark_coroutine(self)
 
-    def _start(self, request: Any) -> Optional[_Request]:
+    def _start(self, request: Any, in_task: bool = False) -> Optional[_Request]:
         meta = getattr(request, "META", None) or {}
-        recording = self._recorder.start("django", request.method, request.path, meta.get("QUERY_STRING"))
+        recording = self._recorder.start("django", request.method, request.path, meta.get("QUERY_STRING"), in_task)
         if recording is not None:
             request.mavu_trace_id = recording.trace_id
         return recording
@@ -376,7 +389,7 @@ class MavuMiddleware:
         return response
 
     async def _acall(self, request: Any) -> Any:
-        recording = self._start(request)
+        recording = self._start(request, in_task=True)
         if recording is None:
             return await self.get_response(request)
         try:
@@ -501,6 +514,7 @@ class MavuASGIMiddleware:
             scope.get("method"),
             scope.get("path"),
             query.decode("latin-1") if isinstance(query, bytes) else query,
+            in_task=True,
         )
         if recording is None:
             await self.app(scope, receive, send)

@@ -10,6 +10,11 @@ How recordings behave (the README says the same for users):
   same trace id. The recording is saved once, when the last participant
   leaves: the last ``trace()`` block to end, in any thread, or
   ``disable()``.
+* A ``trace()`` block entered in an asyncio task while no recording is open
+  starts a recording of that task: it records the task and the tasks it
+  starts (each as a stack of its own), not the other tasks that the event
+  loop runs meanwhile, and it is saved when the block ends. Blocks entered
+  in those tasks join it; blocks in unrelated tasks start their own.
 * A participant records its own thread. When a block is entered in a thread
   that is not recording yet, that thread starts recording into the open
   recording and stops when its last block there ends. With ``threading``
@@ -46,6 +51,7 @@ must stay in a file that the native frame filter never records.
 from __future__ import annotations
 
 import atexit
+import contextvars
 import dataclasses
 import functools
 import inspect
@@ -337,6 +343,8 @@ class _Session:
         self.open = 0
         self.enable_entry: Optional[_Participation] = None
         self.finished = False
+        # A recording of one asyncio task: how to let go of the task.
+        self.task: Optional[_TaskBinding] = None
 
     def attach_this_thread(self) -> None:
         ident = _threading.get_ident()
@@ -355,6 +363,8 @@ class _Session:
 
     def finish(self, save: bool = True) -> Optional[SavedTrace]:
         self.finished = True
+        if self.task is not None:
+            self.task.release(self.native)
         _threading.setprofile(self.previous_hook)
         try:
             return self.profiler.save() if save else None
@@ -363,6 +373,60 @@ class _Session:
                 from mavu import serialize
 
                 serialize.configure(**self.previous_serializer)
+
+
+class _Carrier:
+    """The profile function that a thread runs for the task recordings in
+    it. Each event goes to the recording its task names, whichever of them
+    the thread runs; the thread's previous profile function comes back when
+    the last of them ends."""
+
+    __slots__ = ("native", "previous", "count")
+
+    def __init__(self, native: Any, previous: Any) -> None:
+        self.native = native
+        self.previous = previous
+        self.count = 1
+
+
+class _TaskBinding:
+    __slots__ = ("token", "session_token", "carrier")
+
+    def __init__(self, token: Any, session_token: Any, carrier: Optional[_Carrier]) -> None:
+        self.token = token  # of the native profiler's binding
+        self.session_token = session_token  # of _task_session
+        self.carrier = carrier  # None when another recorder carries the thread
+
+    def release(self, native: Any) -> None:
+        native.unbind_context(self.token)
+        try:
+            _task_session.reset(self.session_token)
+        except ValueError:  # left from another context: that one keeps its value
+            pass
+        carrier = self.carrier
+        if carrier is None:
+            return
+        carrier.count -= 1
+        if carrier.count == 0:
+            if getattr(_carriers, "carrier", None) is carrier:
+                _carriers.carrier = None
+            current = sys.getprofile()
+            if current is carrier.native or getattr(current, "__self__", None) is carrier.native:
+                _stop_this_thread(carrier.previous)
+
+
+_carriers = _threading.local()
+_task_session: "contextvars.ContextVar[Optional[_Session]]" = contextvars.ContextVar("mavu.task_session", default=None)
+
+
+def _in_running_task() -> bool:
+    asyncio = sys.modules.get("asyncio")
+    if asyncio is None:
+        return False
+    try:
+        return asyncio.current_task() is not None
+    except RuntimeError:  # no running event loop
+        return False
 
 
 class _Participation:
@@ -404,11 +468,43 @@ def _start_session(load: Callable[[], Dict[str, Any]], source: str) -> _Session:
     return session
 
 
-def join_recording(load: Callable[[], Dict[str, Any]], source: str) -> _Participation:
+def _start_task_session(load: Callable[[], Dict[str, Any]], source: str) -> _Session:
+    from mavu import _mavu
+
+    before = sys.getprofile()
+    previous_hook = _threading_hook()
+    session = _start_session(load, source)
+    del session.threads[_threading.get_ident()]
+    native = session.native
+    carrier = getattr(_carriers, "carrier", None)
+    if carrier is not None and (before is carrier.native or getattr(before, "__self__", None) is carrier.native):
+        carrier.native.register_threading_profiler(None, "call", None)
+        carrier.count += 1
+    elif _is_native_profiler(before) or _is_native_profiler(getattr(before, "__self__", None)):
+        # Another mavu recorder (a test run's, a request's) carries the
+        # thread: it goes on recording what this task does not.
+        _mavu.register_noop_profiler()
+        (before if _is_native_profiler(before) else before.__self__).register_threading_profiler(None, "call", None)
+        carrier = None
+    else:
+        carrier = _carriers.carrier = _Carrier(native, before)
+    _threading.setprofile(previous_hook)
+    session.task = _TaskBinding(native.bind_context(), _task_session.set(session), carrier)
+    return session
+
+
+def join_recording(load: Callable[[], Dict[str, Any]], source: str, in_task: bool = False) -> _Participation:
     """Enter the open recording, or start one with the settings ``load()``
-    gives. The calling thread records from here on."""
+    gives. The calling thread records from here on. ``in_task``: a block
+    entered in an asyncio task with no recording open records that task."""
     global _session
     with _lock:
+        if _session is None and in_task and _in_running_task():
+            session = _task_session.get()
+            if session is None or session.finished:
+                session = _start_task_session(load, source)
+            session.open += 1
+            return _Participation(session)
         if _session is None:
             _session = _start_session(load, source)
         else:
@@ -454,8 +550,8 @@ def leave_recording(part: _Participation, end_recording: bool = False, save: boo
 
 def current_trace_id() -> Optional[str]:
     """The id of the open recording, or ``None``."""
-    session = _session
-    return session.trace_id if session is not None else None
+    session = _task_session.get() if _session is None else _session
+    return session.trace_id if session is not None and not session.finished else None
 
 
 # ---------------------------------------------------------------------------
@@ -493,8 +589,11 @@ class Trace:
         self._source = source
         self._origin = origin
         # Participations per thread: one Trace object may be entered in
-        # several threads, or re-entered (recursion) in one.
+        # several threads, or re-entered (recursion) in one. Those entered
+        # in asyncio tasks are kept per task, since the tasks of one thread
+        # enter and leave their blocks in any order.
         self._local = _threading.local()
+        self._in_tasks: "contextvars.ContextVar[tuple]" = contextvars.ContextVar("mavu.trace_blocks", default=())
 
     def _copy(self) -> "Trace":
         return Trace(self._overrides, self._include, self._ignore, self._source, self._origin)
@@ -505,12 +604,20 @@ class Trace:
         )
 
     def __enter__(self) -> str:
-        part = join_recording(self._load, self._source)
-        self._local.__dict__.setdefault("stack", []).append(part)
+        part = join_recording(self._load, self._source, in_task=True)
+        if _in_running_task():
+            self._in_tasks.set(self._in_tasks.get() + (part,))
+        else:
+            self._local.__dict__.setdefault("stack", []).append(part)
         return part.session.trace_id
 
     def __exit__(self, *exc_info: Any) -> None:
-        leave_recording(self._local.stack.pop())
+        entered = self._in_tasks.get()
+        if entered and _in_running_task():
+            self._in_tasks.set(entered[:-1])
+            leave_recording(entered[-1])
+        else:
+            leave_recording(self._local.stack.pop())
 
     def __call__(self, func: F) -> F:
         if inspect.isgeneratorfunction(func) or inspect.isasyncgenfunction(func):

@@ -30,10 +30,31 @@ void contained(PyObject* obj, F&& body) {
     }
 }
 
+PyObject* g_recording_var = nullptr;  // lives for the process
+bool g_route_by_context = false;      // set once a profiler is bound to a context
+
+// The profiler that records an event of the calling thread, whose profile
+// function's object is `registered`: the one that the running context
+// names while it records, else `registered` unless it is bound to
+// contexts of its own. Null: nobody records the event.
+Ref event_recorder(PyObject* registered) {
+    if (!g_route_by_context) return Ref::take(registered);
+    PyObject* named = nullptr;
+    // Answered from the variable's cache while the context stays the same.
+    if (PyContextVar_Get(g_recording_var, nullptr, &named) < 0) {
+        clear_error_keeping_interrupt();
+        named = nullptr;
+    }
+    Ref value = Ref::steal(named);
+    if (value && is_profiler(value.get()) && !state_of(value.get()).context_ended) return value;
+    if (state_of(registered).context_bound) return Ref();
+    return Ref::take(registered);
+}
+
 // The profiler whose profile function the calling thread runs, if any.
-PyObject* thread_profiler() {
+Ref thread_profiler() {
     PyObject* obj = compat::thread_profile_object(profile_callback);
-    return obj != nullptr && is_profiler(obj) ? obj : nullptr;
+    return obj != nullptr && is_profiler(obj) ? event_recorder(obj) : Ref();
 }
 
 // sys.monitoring's callbacks of the PY_UNWIND and PY_THROW events (3.12
@@ -41,9 +62,8 @@ PyObject* thread_profiler() {
 // profiler's failure is handled inside it.
 template <void (*Handler)(MavuProfiler&, PyObject*)>
 PyObject* exception_event(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    PyObject* obj = nargs == 3 ? thread_profiler() : nullptr;
-    if (obj != nullptr) {
-        Ref hold = Ref::take(obj);
+    Ref hold = nargs == 3 ? thread_profiler() : Ref();
+    if (PyObject* obj = hold.get()) {
         contained(obj, [&] { Handler(state_of(obj), args[2]); });
         redeliver_swallowed_interrupt();
     }
@@ -95,6 +115,15 @@ Status register_exception_events() {
 
 }  // namespace
 
+int init_recording_variable() {
+    g_recording_var = PyContextVar_New("mavu.recording", nullptr);
+    return g_recording_var == nullptr ? -1 : 0;
+}
+
+PyObject* recording_variable() { return g_recording_var; }
+
+void route_by_context() { g_route_by_context = true; }
+
 int noop_profile(PyObject*, PyFrameObject*, int, PyObject*) { return 0; }
 
 int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) {
@@ -117,8 +146,10 @@ int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* ar
     if (compat::near_recursion_limit()) return 0;
     // The handler runs Python code, which may replace this thread's profile
     // function and with it the interpreter's reference to the profiler.
-    Ref hold = Ref::take(obj);
-    contained(obj, [&] { state_of(obj).profile(frame, arg, event); });
+    Ref hold = event_recorder(obj);
+    if (PyObject* recorder = hold.get()) {
+        contained(recorder, [&] { state_of(recorder).profile(frame, arg, event); });
+    }
     return 0;
 }
 
@@ -127,9 +158,9 @@ int exception_trace(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg
     Py_tracefunc replaced = take_exception_trace();
     // Near the recursion limit the exception stays unnamed (the profile
     // callback leaves such events alone for the same reason).
-    PyObject* profiler = compat::near_recursion_limit() ? nullptr : thread_profiler();
+    Ref hold = compat::near_recursion_limit() ? Ref() : thread_profiler();
+    PyObject* profiler = hold.get();
     if (profiler != nullptr && frame != nullptr) {
-        Ref hold = Ref::take(profiler);
         contained(profiler, [&] { on_trace_event(state_of(profiler), frame, what, arg); });
         redeliver_swallowed_interrupt();
     }

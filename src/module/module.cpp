@@ -96,7 +96,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__mavu() {
         return nullptr;
     }
     if (init_names() < 0 || init_thread_slot_owner_type() < 0 || init_profiler_type() < 0 || init_chunk_type() < 0 ||
-        init_internal_error_type(nullptr) < 0) {
+        init_internal_error_type(nullptr) < 0 || init_recording_variable() < 0) {
         return nullptr;
     }
     install_fork_handler();

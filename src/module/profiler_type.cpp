@@ -75,11 +75,13 @@ int profiler_clear(PyObject* self) {
     // since releasing can run Python code.
     std::vector<CallFrame> frames = state->slots.take_all_frames();
     std::vector<Ref> raised = state->slots.take_raised_references();
+    std::vector<Ref> lanes = state->slots.take_lane_references();
     PluginTable plugins;
     plugins.swap(state->plugins);
     Ref registered = std::move(state->python_profiler);
     frames.clear();
     raised.clear();
+    lanes.clear();
     plugins.clear();
     registered = Ref();
     return 0;
@@ -131,7 +133,31 @@ PyObject* register_threading_profiler(PyObject* self, PyObject* args, PyObject* 
     Py_RETURN_NONE;
 }
 
+// Binds the profiler to the calling context and those made from it from now
+// on (tasks it starts): wherever it is registered, it records only their
+// events, and their events go to it whichever profiler the thread runs.
+// Returns the context variable's token for unbind_context.
+PyObject* bind_context(PyObject* self, PyObject*) {
+    state_of(self).context_bound = true;
+    route_by_context();
+    return PyContextVar_Set(recording_variable(), self);
+}
+
+// Ends the binding: the profiler records nothing more, and the calling
+// context names what it named before `token`'s binding (a token of another
+// context leaves it alone).
+PyObject* unbind_context(PyObject* self, PyObject* token) {
+    state_of(self).context_ended = true;
+    if (token != Py_None && PyContextVar_Reset(recording_variable(), token) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_RuntimeError)) return nullptr;
+        PyErr_Clear();
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef profiler_methods[] = {
+    {"bind_context", bind_context, METH_NOARGS, "bind_context($self)\n--\n\n"},
+    {"unbind_context", unbind_context, METH_O, "unbind_context($self, token)\n--\n\n"},
     {"save_request_in_db", save_request_in_db, METH_NOARGS, "save_request_in_db($self)\n--\n\n"},
     {"build_trace", build_trace, METH_NOARGS, "build_trace($self)\n--\n\n"},
     {"store_trace", store_trace, METH_NOARGS, "store_trace($self)\n--\n\n"},

@@ -8,7 +8,10 @@
 #include "utils/interned.h"
 #include "profiler/thread_info.h"
 
+#include "utils/interrupts.h"
+
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <unordered_set>
 
@@ -157,12 +160,62 @@ void MavuProfiler::update_call_frames(Event event, PyFrameObject* frame, const I
 
 Result<const ThreadIdentity*> MavuProfiler::cached_thread_identity() { return thread_identity(slots.current()); }
 
+namespace {
+
+std::string hex_address(const void* p) {
+    char text[2 + 2 * sizeof(void*) + 1];
+    std::snprintf(text, sizeof text, "%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)));
+    return text;
+}
+
+// The name of a lane that is not the thread's own: the greenlet's, or the
+// asyncio task's that runs in the context. A context that runs no task (a
+// callback of the event loop, Context.run) is named by its address.
+Result<std::string> lane_name(PyObject* greenlet, PyObject* context) {
+    if (greenlet != nullptr) {
+        Ref name = Ref::steal(PyObject_GetAttrString(greenlet, "name"));
+        if (name && PyUnicode_Check(name.get())) return to_text(name);
+        if (!name) clear_error_keeping_interrupt();
+        std::string type = Py_TYPE(greenlet)->tp_name;
+        return type.substr(type.rfind('.') + 1) + "-" + hex_address(greenlet);
+    }
+    static PyObject* asyncio_name = PyUnicode_InternFromString("asyncio");  // lives for the process
+    Ref asyncio = Ref::steal(asyncio_name != nullptr ? PyImport_GetModule(asyncio_name) : nullptr);
+    if (asyncio) {
+        // Raises without a running event loop.
+        Ref task = Ref::steal(PyObject_CallMethod(asyncio.get(), "current_task", nullptr));
+        if (task && task.get() != Py_None) {
+            Ref name = Ref::steal(PyObject_CallMethod(task.get(), "get_name", nullptr));
+            if (name && PyUnicode_Check(name.get())) return to_text(name);
+        }
+    }
+    if (PyErr_Occurred()) clear_error_keeping_interrupt();
+    return "Context-" + hex_address(context);
+}
+
+}  // namespace
+
 Result<const ThreadIdentity*> MavuProfiler::thread_identity(ThreadSlot& thread_slot) {
-    // Once set, a thread's identity never changes and lives as long as the
-    // thread's slot, so a pointer to it stays good for the whole event.
+    // Once set, a lane's identity never changes and lives as long as the
+    // lane, so a pointer to it stays good for the whole event.
     if (thread_slot.identity) return &*thread_slot.identity;
     // Python code runs here, so the slot is not held meanwhile.
-    MAVU_TRY_ASSIGN(identity, current_thread());
+    ThreadIdentity identity;
+    if (thread_slot.lane_home || !thread_slot.thread_name) {
+        MAVU_TRY_ASSIGN(found, current_thread());
+        identity = std::move(found);
+        // Like the thread's own identity, the name that other lanes show
+        // is the thread's name when the slot first asked for it.
+        if (!thread_slot.thread_name) thread_slot.thread_name = identity.name;
+    }
+    if (!thread_slot.lane_home) {
+        // Another task's or greenlet's calls: a stack of their own, which
+        // readers tell from the thread's by the name and the missing
+        // native id.
+        MAVU_TRY_ASSIGN(lane, lane_name(thread_slot.lane_greenlet.get(), thread_slot.lane_context.get()));
+        identity.name = lane + " (thread " + *thread_slot.thread_name + ")";
+        identity.native_id.reset();
+    }
     SlotUse slot(thread_slot);
     if (!slot->identity) slot->identity = std::move(identity);
     return &*slot->identity;

@@ -301,6 +301,7 @@ void MavuProfiler::record_event(EventInfo& info, Batch& batch) {
 
     // The thread's slot, once per event. It lives as long as the thread, so
     // Python code run by the steps below cannot take it away.
+    if (info.event == Event::Call) watch_greenlet_switches();
     ThreadSlot& thread_slot = slots.current();
     release_held_return(*this, thread_slot);
 

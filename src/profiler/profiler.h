@@ -127,6 +127,11 @@ struct MavuProfiler {
     bool one_trace_per_test = false;
     bool threading = false;
     bool lightweight_repr = false;
+    // Bound to contexts (a request's task and the tasks it starts): it
+    // records only events whose context names it, wherever it is the
+    // thread's profile function; once ended, it records nothing more.
+    bool context_bound = false;
+    bool context_ended = false;
 
     MavuProfiler();
     ~MavuProfiler();

@@ -19,6 +19,7 @@
 #include "utils/pyref.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,10 +44,49 @@ struct ThreadIdentity {
 
 struct RaisedState;  // profiler/raised.h
 
+// What names a call stack of its own inside a thread: the contextvars
+// context it runs in (each asyncio task has one) and the greenlet, when
+// greenlet reports its switches (null for the thread's main greenlet).
+struct LaneKey {
+    PyObject* context = nullptr;
+    PyObject* greenlet = nullptr;
+    bool operator==(const LaneKey& o) const noexcept { return context == o.context && greenlet == o.greenlet; }
+};
+
+struct LaneKeyHash {
+    size_t operator()(const LaneKey& k) const noexcept {
+        return std::hash<const void*>()(k.context) * 31 + std::hash<const void*>()(k.greenlet);
+    }
+};
+
+// A call stack that is not running right now. The references keep the
+// key's objects alive, so that their addresses name nothing else meanwhile.
+struct Lane {
+    Ref context;
+    Ref greenlet;
+    bool home = false;
+    std::vector<CallFrame> call_frames;
+    std::optional<ThreadIdentity> identity;
+};
+
 struct ThreadSlot {
+    // Of the lane running now; the other lanes wait in `lanes`.
     std::vector<CallFrame> call_frames;                 // innermost last
     AddressMap<Id30> frame_ids;                         // by frame address
-    std::optional<ThreadIdentity> identity;             // set once
+    std::optional<ThreadIdentity> identity;             // set once per lane
+    std::optional<std::string> thread_name;             // for the names of other lanes; set once
+    // The lane running now. The first lane the slot saw is the thread's own
+    // ("home"): its records carry the thread's name; any other lane's
+    // carry the task's or greenlet's name and the thread's.
+    Ref lane_context;
+    Ref lane_greenlet;
+    bool lane_known = false;
+    bool lane_home = true;
+    std::unordered_map<LaneKey, Lane, LaneKeyHash> lanes;
+    // Lanes without calls, kept a while for their names: a task leaves its
+    // lane empty at every await and comes back to it. Oldest first; a key
+    // may be listed again or no longer be parked.
+    std::deque<LaneKey> idle_lanes;
     bool in_use = false;                                // overlapping-use guard
     // The last recorded call of a generator frame, and the instruction it
     // was resumed at: an exception thrown in is raised there before any
@@ -101,6 +141,8 @@ public:
     int visit_frames(visitproc visit, void* arg) const;
     // Takes every frame reference out of every slot; the caller releases them.
     std::vector<CallFrame> take_all_frames();
+    // The same for the objects that name the slots' lanes.
+    std::vector<Ref> take_lane_references();
     // The same for the references the slots keep about exceptions.
     std::vector<Ref> take_raised_references();
     uint64_t serial() const noexcept { return serial_; }
@@ -110,6 +152,8 @@ public:
 
 private:
     ThreadSlot* lookup(bool create);
+    // Makes the lane that runs now the slot's current one.
+    void switch_lane(ThreadSlot& slot, LaneKey now);
 
     uint64_t serial_;
     Lock lock_;  // guards slots_; taken only when a slot is made or dropped
@@ -118,5 +162,10 @@ private:
 
 // Registers the type of the per-thread owner object; called at module init.
 int init_thread_slot_owner_type();
+
+// Once greenlet is imported, has it report the calling thread's switches,
+// so that each greenlet's calls get a lane of their own. Cheap after the
+// first time in a thread.
+void watch_greenlet_switches();
 
 }  // namespace mavu

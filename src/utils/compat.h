@@ -346,6 +346,12 @@ inline PyObject* thread_profile_object(Py_tracefunc func) {
     return ts->c_profilefunc == func ? ts->c_profileobj : nullptr;
 }
 
+// The contextvars.Context the thread runs in now (borrowed; null before
+// the thread first uses one). Each asyncio task runs its steps in a context
+// of its own, so the pointer tells which task is running without asking
+// Python.
+inline PyObject* thread_context(PyThreadState* ts) { return ts->context; }
+
 // The calling thread's C trace function, or null.
 inline Py_tracefunc thread_trace_function() { return PyThreadState_Get()->c_tracefunc; }
 
