@@ -123,6 +123,9 @@ def ensure_venv(interpreter: str, venv_dir: str, rebuild: bool, source: str) -> 
         log("installing mavu from %s into %s" % (source, venv))
         pip(python, "--no-build-isolation", "--no-deps", "--force-reinstall", source,
             "-Cbuild-dir=" + os.path.join(venv, "build"))
+        # The runtime dependencies mavu gained since the venv was made
+        # (zstandard, tomli on old Pythons); the build just made is kept.
+        pip(python, "--no-build-isolation", source, "-Cbuild-dir=" + os.path.join(venv, "build"))
         with open(stamp, "w") as f:
             f.write(digest)
     return python

@@ -327,10 +327,10 @@ def test_thread_outermost_frame(make_profiler):
 
 @pytest.mark.parametrize("separate_locals", [True, False], ids=["function-in-locals", "function-in-globals"])
 def test_exec_without_module_name(record, caplog, tmp_path, separate_locals):
-    """Globals without "__name__": before co_qualname the search gives
-    nothing, or None as module part when it finds the function in the
-    globals; with co_qualname the module name is required, so each event
-    of the function fails with one warning and leaves no record."""
+    """Globals without "__name__" (exec with a dict of its own): Python gives
+    such functions __module__ None, and the record names them without a
+    module part; nothing fails and no event is lost. Before co_qualname the
+    search finds a function kept in the globals only."""
     code = compile("def anonymous():\n    return 1\n", str(tmp_path / "anonymous.py"), "exec")
     exec_globals = {}
     namespace = {} if separate_locals else exec_globals
@@ -339,16 +339,10 @@ def test_exec_without_module_name(record, caplog, tmp_path, separate_locals):
 
     with caplog.at_level(logging.WARNING, logger="mavu"):
         document = record(function)
-    failures = [rec for rec in caplog.records if rec.name == "mavu" and rec.args[1] == "anonymous"]
+    assert [rec.getMessage() for rec in caplog.records if rec.name == "mavu"] == []
     records = [r for r in frames(document) if r["co_name"] == "anonymous"]
-    if HAS_CO_QUALNAME:
-        assert records == []
-        assert [rec.args[2] for rec in failures] == ["call", "return"]
-        assert all(isinstance(rec.exc_info[1], KeyError) for rec in failures)
-    else:
-        assert failures == []
-        expected = None if separate_locals else "None.anonymous"
-        assert [(r["event"], r["qualname"]) for r in records] == [("call", expected), ("return", expected)]
+    expected = None if separate_locals and not HAS_CO_QUALNAME else "anonymous"
+    assert [(r["event"], r["qualname"]) for r in records] == [("call", expected), ("return", expected)]
 
 
 class Unprintable:
@@ -357,16 +351,17 @@ class Unprintable:
 
 
 @pytest.mark.parametrize(
-    "module_name, text, hook_calls",
+    "module_name, qualname, hook_calls",
     [
-        (Unprintable(), "<unprintable Unprintable object>", 1),
-        ("mod\udcffule", "mod\ufffdule", 0),
-        (None, "None", 0),
-        (42, "42", 0),
+        (Unprintable(), "<unprintable Unprintable object>.named", 1),
+        ("mod\udcffule", "mod\ufffdule.named", 0),
+        # As a missing "__name__": Python's own __module__ is None then.
+        (None, "named", 0),
+        (42, "42.named", 0),
     ],
     ids=["str-raises", "lone-surrogate", "none", "int"],
 )
-def test_module_name_text(record, monkeypatch, tmp_path, module_name, text, hook_calls):
+def test_module_name_text(record, monkeypatch, tmp_path, module_name, qualname, hook_calls):
     """The module part is str() of whatever the module name is; a str()
     that raises goes to the unraisable hook once per name and leaves a
     placeholder, and the record is still written."""
@@ -378,7 +373,7 @@ def test_module_name_text(record, monkeypatch, tmp_path, module_name, text, hook
 
     document = record(named)
     records = [r for r in frames(document) if r["co_name"] == "named"]
-    assert [(r["event"], r["qualname"]) for r in records] == [("call", text + ".named"), ("return", text + ".named")]
+    assert [(r["event"], r["qualname"]) for r in records] == [("call", qualname), ("return", qualname)]
     assert len(hooked) == hook_calls * len(records)
     for args in hooked:
         assert isinstance(args.exc_value, RuntimeError)

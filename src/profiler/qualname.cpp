@@ -15,9 +15,22 @@ std::string joined(Borrowed first, Borrowed second) {
     return out;
 }
 
+// None when the globals have no __name__ (code run by exec() with a dict of
+// its own): Python then gives the functions defined there __module__ None,
+// and their names are shown without a module part.
 Result<Ref> module_name(PyFrameObject* frame) {
     MAVU_TRY_ASSIGN(globals, compat::frame_globals(frame));
-    return checked(PyObject_GetItem(globals.get(), names.dunder_name));
+    Ref name = Ref::steal(PyObject_GetItem(globals.get(), names.dunder_name));
+    if (name) return name;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return PyErr::fetch();
+    PyErr_Clear();
+    return Ref::take(Py_None);
+}
+
+// "module.rest", or only "rest" when the module is unknown (None).
+std::string with_module(Borrowed module, Borrowed rest) {
+    if (module.get() == Py_None) return text_of(rest);
+    return joined(module, rest);
 }
 
 // The name of a found object: its __module__ and __qualname__.
@@ -26,7 +39,7 @@ std::optional<std::string> name_of(Borrowed obj) {
     if (!module) return std::nullopt;
     Ref qualname = Ref::steal(PyObject_GetAttr(obj.get(), names.dunder_qualname));
     if (!qualname) return std::nullopt;
-    return joined(module, qualname);
+    return with_module(module, qualname);
 }
 
 // getattr_static gives a classmethod or staticmethod as the wrapper, not
@@ -301,9 +314,9 @@ std::optional<std::string> search(PyFrameObject* frame, Borrowed co_name) {
         case Lookup::Missing: class_qualname = class_body_qualname(frame); break;
     }
     if (class_qualname) {
-        Ref module = Ref::steal(PyObject_GetItem(globals.value().get(), names.dunder_name));
+        auto module = module_name(frame);
         if (!module) return std::nullopt;
-        return joined(module, class_qualname);
+        return with_module(module.value(), class_qualname);
     }
 
     // A module-level function.
@@ -348,11 +361,14 @@ Result<bool> join_module_name(PyFrameObject* frame, PyObject* code, PyObject* pa
         out.assign(entry->qualname_text);
         return true;
     }
-    append_text(out, module);
-    out += '.';
+    if (module.get() != Py_None) {
+        append_text(out, module);
+        out += '.';
+    }
     if (part != nullptr) append_text(out, part);
     else out += "<module>";
-    if (entry != nullptr && PyUnicode_CheckExact(module.get()) && (part == nullptr || PyUnicode_CheckExact(part))) {
+    bool plain_module = PyUnicode_CheckExact(module.get()) || module.get() == Py_None;
+    if (entry != nullptr && plain_module && (part == nullptr || PyUnicode_CheckExact(part))) {
         entry->qualname_module = std::move(module);
         entry->qualname_text = out;
     }
