@@ -83,6 +83,42 @@ def test_memory_stays_flat_over_a_long_recording(tmp_path):
         assert max(rss[2:]) - rss[1] < 40, rss
 
 
+def test_mavu_run_stays_flat_up_to_its_closing_summary(tmp_path):
+    # The line `mavu run` prints at the end counts what the trace holds:
+    # read back all at once, 300 MB of records would take more memory than
+    # the recording itself did. Peak RSS of the whole process, summary
+    # included.
+    program = tmp_path / "long.py"
+    program.write_text(textwrap.dedent(
+        """
+        def work(n, payload):
+            return n
+
+        payload = "p" * 1500
+        for n in range(120_000):
+            work(n, payload)
+        """
+    ))
+    done = run_program(tmp_path, """
+        import resource
+        from mavu.__main__ import main
+        status = main(["run", "--db", "traces.sqlite3", "--config", "buffer_mb=8",
+                       "--config", "max_trace_mb=0",
+                       "--config", "serializer.max_string_length=2000", sys.argv[1]])
+        print(json.dumps({"status": status,
+                          "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+        """, str(program))
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result["status"] == 0
+    assert ": 120001 calls in 1 thread" in done.stderr, done.stderr[-2000:]
+    path = str(tmp_path / "traces.sqlite3")
+    rows = db.trace_info(path, db.list_traces(path)[0].trace_id)
+    recorded_mb = sum(info.byte_size for info in rows) / 2**20
+    assert recorded_mb > 300
+    if not SANITIZED:
+        assert result["peak_mb"] < 150, result
+
+
 def test_documents_of_one_trace_are_read_back_together(tmp_path, store):
     done = run_program(tmp_path, """
         with mavu.trace(db_path=sys.argv[1], buffer_mb=1) as trace_id:

@@ -179,15 +179,16 @@ def _saved_line(saved: Any) -> str:
     every reader of the trace counts it."""
     # Imported once the recording has ended: the program never paid for the
     # reading side.
-    from mavu.db import load_trace
+    from mavu.catalog import count_stored_trace
     from mavu.documents import trace_contents
     from mavu.render import format_duration, plural
 
     try:
-        documents = load_trace(saved.db_path, saved.trace_id)
+        # Document by document: a long run's trace read back at once would
+        # take more memory than its whole recording did.
+        contents = count_stored_trace(saved.db_path, saved.trace_id)
     except StorageError:
-        documents = [saved.document]  # what this save stored, at least
-    contents = trace_contents(documents)
+        contents = trace_contents([saved.document])  # what this save stored, at least
     return "{}: trace {} saved to {}: {} in {}, {}, {}".format(
         PROG,
         saved.trace_id,

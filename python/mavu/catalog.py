@@ -108,6 +108,24 @@ def recording_place(db_path: str, trace_id: str) -> Tuple[List[str], Optional[fl
     return source_roots_for(db_path, recorded), stopped_at
 
 
+def count_rows(
+    db_path: str, rows: Iterable[db.TraceInfo], contents: Optional[TraceContents] = None
+) -> TraceContents:
+    """What the documents of ``rows`` (in save order) hold, read and counted
+    one at a time: a long trace is hundreds of documents, too many to hold
+    in memory at once. ``contents`` is continued when given."""
+    contents = contents if contents is not None else TraceContents()
+    for row in rows:
+        trace_contents([db.load_trace_row(db_path, row.row_id)], contents)
+    return contents
+
+
+def count_stored_trace(db_path: str, trace_id: str) -> TraceContents:
+    """What every save of a stored trace holds together."""
+    rows = sorted(db.trace_info(db_path, trace_id), key=lambda info: info.save_seq)
+    return count_rows(db_path, rows)
+
+
 # ---------------------------------------------------------------------------
 # Listing
 
@@ -336,10 +354,8 @@ class BriefCache:
             # does not see it half done.
             contents = copy.deepcopy(known[1])
             new_rows = ordered[len(known[0]) :]
-        # One document at a time: a long trace is hundreds of them. A
-        # failed read leaves nothing half counted behind in the cache.
-        for row in new_rows:
-            trace_contents([db.load_trace_row(db_path, row.row_id)], contents)
+        # A failed read leaves nothing half counted behind in the cache.
+        count_rows(db_path, new_rows, contents)
         with self._lock:
             self._counted.pop(trace_id, None)
             self._counted[trace_id] = (row_ids, contents)
