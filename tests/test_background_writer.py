@@ -119,6 +119,29 @@ def test_mavu_run_stays_flat_up_to_its_closing_summary(tmp_path):
         assert result["peak_mb"] < 150, result
 
 
+def test_writing_out_adds_little_to_the_programs_own_memory(tmp_path):
+    # Test suites check their own memory with tracemalloc (more-itertools
+    # does). Documents written out in the middle of such a check must not
+    # show in it as set-up (the compressor's module and tables) or as large
+    # buffers: only the compressed document itself, briefly.
+    done = run_program(tmp_path, """
+        import tracemalloc
+        with mavu.trace(db_path="traces.sqlite3", buffer_mb=1) as trace_id:
+            busy(10, "x")
+            tracemalloc.start()
+            busy(20_000, "y" * 40)
+            mavu.writer.drain()
+            retained, peak = tracemalloc.get_traced_memory()
+            tracemalloc.stop()
+        print(json.dumps({"trace_id": trace_id, "retained": retained, "peak": peak}))
+        """)
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    # Written out during the check, more than once.
+    assert len(db.trace_info(str(tmp_path / "traces.sqlite3"), result["trace_id"])) > 3
+    assert result["retained"] < 32 * 1024, result
+    assert result["peak"] < 128 * 1024, result
+
+
 def test_documents_of_one_trace_are_read_back_together(tmp_path, store):
     done = run_program(tmp_path, """
         with mavu.trace(db_path=sys.argv[1], buffer_mb=1) as trace_id:

@@ -255,13 +255,34 @@ def _compressor() -> Any:
     return compressor
 
 
+def prepare_to_save() -> None:
+    """Import the compressor and make the calling thread's one now. A
+    recording writes documents while the program runs, and what the first
+    save would set up (the module, its tables) would otherwise be allocated
+    in the middle of the program, where its own memory checks see it.
+    Whatever fails here is left for the save itself to report."""
+    try:
+        _compressor()
+    except Exception:
+        pass
+
+
+# The compressed output grows in pieces of this size. A stream's default
+# buffer (128 KiB, taken from the interpreter's allocator) would show as
+# that much more memory in a program that measures its own while a document
+# is written out.
+_COMPRESSED_PIECE = 16 << 10
+
+
 def _compress_parts(parts: Iterable[Any], size: int) -> bytes:
     """One zstd frame of the concatenated ``parts`` (any objects with the
     buffer protocol), ``size`` bytes in all.  The compressor works without
     the interpreter lock, a part at a time."""
-    stream = _compressor().compressobj(size=size)
-    out = [stream.compress(part) for part in parts]
-    out.append(stream.flush())
+    chunker = _compressor().chunker(size=size, chunk_size=_COMPRESSED_PIECE)
+    out: List[bytes] = []
+    for part in parts:
+        out.extend(chunker.compress(part))
+    out.extend(chunker.finish())
     return b"".join(out)
 
 

@@ -155,6 +155,7 @@ def start() -> bool:
             return True
         state.running = True
     try:
+        db.prepare_to_save()
         _thread.start_new_thread(_run, (state,))
     except RuntimeError:
         with state.lock:
@@ -174,6 +175,7 @@ def drain() -> None:
 
 
 def _run(state: _State) -> None:
+    db.prepare_to_save()
     while True:
         job = state.jobs.get()
         _write(state, job)
