@@ -237,18 +237,29 @@ def test_failed_event_leaves_the_call_sites_of_later_calls_intact(record, fail_f
     assert [r["event"] for r in failing] == (["return"] if which == "call_fails_return_succeeds" else ["call"])
 
 
+class NameRefusingGlobals(dict):
+    """Module globals whose "__name__" cannot be read (through the mapping
+    protocol, which the interpreter's own look-ups bypass) while "refuse"
+    is set."""
+
+    def __getitem__(self, key):
+        if key == "__name__" and dict.get(self, "refuse"):
+            raise RuntimeError("no name yet")
+        return dict.__getitem__(self, key)
+
+
 def test_return_of_unrecorded_call_never_takes_an_earlier_frames_id(make_profiler, tmp_path):
-    # Module code reads __name__ for its qualified name: without it the
-    # call fails, and the code sets it before its return. The same code run
-    # twice may reuse the frame's memory; the second return must not borrow
-    # the first run's id.
-    path = tmp_path / "nameless.py"
-    code = compile("__name__ = 'nameless'\nvalue = 1\n", str(path), "exec")
+    # The module's name cannot be read at its call, so the call is not
+    # recorded; the code lifts that before its return, which is recorded.
+    # The same code run twice may reuse the frame's memory; the second
+    # return must not borrow the first run's id.
+    path = tmp_path / "unnamed_at_first.py"
+    code = compile("refuse = False\nvalue = 1\n", str(path), "exec")
     profiler = make_profiler()
     _mavu.register_profiler(profiler)
     try:
-        exec(code, {"__name__": "named"})
-        exec(code, {})
+        exec(code, NameRefusingGlobals(__name__="first"))
+        exec(code, NameRefusingGlobals(__name__="second", refuse=True))
     finally:
         _mavu.register_noop_profiler()
     doc = msgpack.unpackb(profiler.native_profiler.build_trace(), raw=False, strict_map_key=False)
