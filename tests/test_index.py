@@ -59,7 +59,8 @@ def tricky_documents():
         plugin_record("sql_end", "frm_p", 5.2, duration=0.1),
         frame_record("return", "frm_sql", 5.3, "query", line=61, caller="frm_long"),
         frame_record("return", "frm_long", 8.0, "long", line=41),
-        frame_record("call", "frm_g2", 8.5, "gen", line=32),
+        # Resumed where it was left (its yield), after the call began on 30.
+        frame_record("call", "frm_g2", 8.5, "gen", line=31),
     ]
     third = [
         frame_record("return", "frm_g2", 8.6, "gen", line=33),

@@ -7,6 +7,7 @@ import sys
 import pytest
 
 import mavu
+from mavu import index as call_index
 from mavu.catalog import list_briefs, load_model
 from mavu.model import build_model
 from viewer_samples import frame_record, stored_document
@@ -132,3 +133,54 @@ def test_outcome_comes_from_the_records_not_the_sources(tmp_path, monkeypatch):
         ("numbers", "returned", None),
         closed,
     ]
+
+
+SAME_NAMES = '''
+class Box:
+    @property
+    def size(self):
+        return 1
+
+    @size.setter
+    def size(self, value):
+        pass
+
+
+def squares(limit):
+    for n in range(limit):
+        yield n * n
+
+
+def run():
+    box = Box()
+    box.size = box.size + 1
+    firsts = [n for n in range(2)]
+    seconds = [n + 1 for n in firsts]
+    for _ in range(2):
+        list(squares(2))
+    return seconds
+'''
+
+
+def test_only_generators_read_as_resumed(tmp_path, monkeypatch):
+    # Code of one name in one file that begins on a later line is not a
+    # resumption: a property's setter, a second comprehension (a frame of
+    # its own before 3.12). A generator resumes where it was left.
+    source = tmp_path / "same_names.py"
+    source.write_text(SAME_NAMES)
+    module_spec = importlib.util.spec_from_file_location("same_names", str(source))
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
+    db = str(tmp_path / "t.sqlite3")
+    with mavu.trace(db_path=db, threading=False) as trace_id:
+        module.run()
+    model = load_model(db, trace_id)
+    calls = [(n.name.split(".")[-1], n.resumed) for n in model.nodes if n.call is not None]
+    assert calls[0] == ("run", False)
+    comprehensions = [("<listcomp>", False)] * 2 if sys.version_info < (3, 12) else []
+    # Each squares(2): started, resumed after each of its two yields.
+    assert calls[1:] == [("size", False), ("size", False)] + comprehensions + [
+        ("squares", False), ("squares", True), ("squares", True)
+    ] * 2
+    index = call_index.index_trace(db, trace_id, keep=False)
+    assert [bool(index.flags[n] & call_index.RESUMED) for n in range(index.calls)] == [n.resumed for n in model.nodes]

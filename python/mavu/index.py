@@ -52,7 +52,7 @@ from mavu.documents import (
     number,
     text,
 )
-from mavu.model import PluginEvent, split_path
+from mavu.model import PluginEvent, is_resumption, note_left, split_path
 from mavu.render import plugin_label, plugin_main_text
 
 __all__ = [
@@ -794,6 +794,10 @@ class _Builder:
         self.paths: Dict[Any, int] = {}
         self.path_list: List[str] = []
         self.places: List[Tuple[int, int]] = []
+        #: For telling resumed generators: by path ("file:line"), the
+        #: earliest time a call that began on another line returned there
+        #: (as a generator does at a yield).
+        self.left_at: Dict[Any, float] = {}
         self.facts: Dict[str, Any] = {"trace_id": None, "commit_sha": None, "version": None, "source": None, "timestamp": None, "main_thread_id": None}
 
     def name_id(self, record: Any) -> int:
@@ -840,6 +844,8 @@ class _Builder:
         path_id = self.path_id
         nan = _NAN
         ext_headers = _EXT_HEADERS
+        left_at = self.left_at
+        path_list = self.path_list
         for list_number, (records, _) in enumerate(document.lists):
             place = len(self.places) << 32
             self.places.append((part, list_number))
@@ -859,8 +865,9 @@ class _Builder:
                     base = build.base
                     parents = build.parent
                     add_parent = parents.append
+                    paths_held = build.path
                     add_name = build.name.append
-                    add_path = build.path.append
+                    add_path = paths_held.append
                     flags = build.flags
                     add_flags = flags.append
                     add_start = build.start.append
@@ -896,11 +903,22 @@ class _Builder:
                     if verdict == RETURN:
                         if opened < base:
                             build.returned(opened, record, place | at)
+                            end_time = build.get("end", opened)
+                            note_left(left_at, record.path, path_list[build.get("path", opened)], end_time if end_time == end_time else None)
                             continue
                         held = opened - base
                         stamp = record.timestamp
                         ends[held] = stamp if stamp.__class__ is float else _float_or_nan(stamp)
                         ret_records[held] = place | at
+                        # As model.note_left, inline: one return in two is
+                        # on another line than its call began on.
+                        left = record.path
+                        if left != path_list[paths_held[held]]:
+                            stamp = ends[held]
+                            if stamp == stamp:
+                                known = left_at.get(left)
+                                if known is None or stamp < known:
+                                    left_at[left] = stamp
                         arg = record.arg
                         if len(arg) and memoryview(arg)[0] in ext_headers:
                             flags[held] |= HAS_RETURN | _ending_flags(arg) | _body_flags(record)
@@ -1161,9 +1179,10 @@ class _Builder:
         span_end = array.array("d", bytes(8 * calls))
         descendants = array.array("I", bytes(4 * calls))
 
-        # Resumed generators: calls whose first line is past the first line
-        # any call of the same code began on. That depends on the path and
-        # name alone, so it is found once per pair.
+        # Resumed generators: calls that begin past the first line any call
+        # of the same code began on (that depends on the path and name
+        # alone, so it is found once per pair), on a line where a call of
+        # that code was left suspended earlier.
         width = len(self.name_list) + 1
         pairs = {path_ids[call] * width + name_ids[call] for call in range(calls) if flags[call] & HAS_CALL}
         first_lines: Dict[Tuple[str, str], int] = {}
@@ -1177,7 +1196,8 @@ class _Builder:
             known = first_lines.get(code)
             if known is None or line < known:
                 first_lines[code] = line
-        resumed = {pair for pair, (code, line) in pair_code.items() if line > first_lines[code]}
+        left_lines = {split_path(path): at for path, at in self.left_at.items()}
+        past_first = {pair: found for pair, found in pair_code.items() if found[1] > first_lines[found[0]]}
 
         def earliest(call: int) -> float:
             # When a call entered before the recording began: what it holds
@@ -1243,9 +1263,11 @@ class _Builder:
                 span_end[call] = finish
             for call in reversed(order):
                 flag = flags[call]
-                if flag & HAS_CALL and path_ids[call] * width + name_ids[call] in resumed:
-                    flag |= RESUMED
-                    flags[call] = flag
+                if flag & HAS_CALL:
+                    found = past_first.get(path_ids[call] * width + name_ids[call])
+                    if found is not None and is_resumption(left_lines, found[0][0], found[1], first_lines[found[0]], start[call]):
+                        flag |= RESUMED
+                        flags[call] = flag
                 up = parent[call]
                 if up >= 0:
                     descendants[up] += descendants[call] + 1

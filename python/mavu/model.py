@@ -556,11 +556,39 @@ def _add_lone_return(model: TraceModel, track: ThreadTrack, parent: Optional[Nod
     track.items = [node]
 
 
+def note_left(left_at: Dict[Any, float], left: Any, began: Any, at: Optional[float]) -> None:
+    """Notes a call that began on path ``began`` ("file:line") and returned
+    on path ``left`` at time ``at``. Returning on another line than the one
+    it began on is how a generator or coroutine is left at a yield or an
+    await; ``left_at`` keeps, per path, the earliest such time."""
+    if left == began or at is None:
+        return
+    known = left_at.get(left)
+    if known is None or at < known:
+        left_at[left] = at
+
+
+def is_resumption(
+    left_at: Dict[Tuple[Any, Optional[int]], float], file: Any, began: Optional[int], first_line: int, at: Optional[float]
+) -> bool:
+    """Whether a call that began on line ``began`` of ``file`` at time
+    ``at`` resumed a generator or coroutine: it began past the first line
+    of its code (``first_line``), on a line where a call was left earlier
+    (``left_at`` by (file, line), see :func:`note_left`). Other code of the
+    same name and file (a property's setter, a second comprehension in one
+    function) begins on its own first line, where nothing was left."""
+    if began is None or began <= first_line or at is None:
+        return False
+    left = left_at.get((file, began))
+    return left is not None and left <= at
+
+
 def _finish(model: TraceModel) -> None:
     """Children, depths, spans, descendant counts, start times of calls
     entered before the recording, resumed generators, raised exceptions."""
     first_lines: Dict[Tuple[str, str], int] = {}
     code_keys: Dict[int, Tuple[str, str]] = {}
+    left_at: Dict[Any, float] = {}
     for node in model.nodes:
         call = node.call
         if call is None:
@@ -572,6 +600,9 @@ def _finish(model: TraceModel) -> None:
             known = first_lines.get(key)
             if known is None or line < known:
                 first_lines[key] = line
+        if node.ret is not None:
+            note_left(left_at, node.ret.path, call.path, number(node.ret.timestamp))
+    left_lines = {split_path(path): at for path, at in left_at.items()}
     for track in model.threads:
         thread_end = track.end if track.end is not None else 0.0
         if model.stopped_at is not None and model.stopped_at > thread_end:
@@ -615,8 +646,10 @@ def _finish(model: TraceModel) -> None:
                 descendants += child.descendants
             node.descendants = descendants
             key = code_keys.get(node.index)
-            if key is not None and split_path(node.call.path)[1] > first_lines[key]:  # type: ignore[union-attr, operator]
-                node.resumed = True
+            if key is not None and node.call is not None:
+                node.resumed = is_resumption(
+                    left_lines, key[0], split_path(node.call.path)[1], first_lines[key], number(node.call.timestamp)
+                )
             if node.ret is not None and serialize.ext_code(node.ret.arg) == serialize.EXT_RAISED:
                 raised = decode_value(node.ret.arg)
                 node.raised = raised if isinstance(raised, dict) else None
