@@ -158,3 +158,80 @@ def test_a_trace_saved_in_parts_is_counted_across_them(tmp_path, monkeypatch):
     assert (whole.calls, whole.plugin_events, whole.duration) == (2, 1, 3.0)
     head = state.view("trc_PARTS").header()
     assert (head["calls"], head["plugin_records"], head["saves"]) == (2, 1, 2)
+
+
+TASKS_PROGRAM = '''\
+import asyncio
+
+
+def work(n):
+    return n * 2
+
+
+async def step(n):
+    await asyncio.sleep(0.001)
+    return work(n)
+
+
+async def main():
+    return await asyncio.gather(*(step(n) for n in range(3)))
+
+
+asyncio.run(main())
+'''
+
+
+def test_task_stacks_are_counted_apart_from_threads(tmp_path, capsys):
+    # Each asyncio task is recorded as a call stack of its own within the
+    # thread; the summary, the listing, show and the viewer count it as a
+    # task, not as one more thread.
+    (tmp_path / "pyproject.toml").write_text("[project]\nname = 'app'\n")
+    (tmp_path / "app.py").write_text(TASKS_PROGRAM)
+    done = subprocess.run(
+        [sys.executable, "-m", "mavu", "run", "app.py"], cwd=str(tmp_path), capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    ran = re.search(r"^mavu: trace (\S+) saved to (.+): \d+ calls? in (.+), \d+ plugin events?", done.stderr, re.M)
+    assert ran, done.stderr
+    trace_id, db_path = ran.group(1), str(tmp_path / ran.group(2))
+    records = []
+    for document in db.load_trace(db_path, trace_id):
+        decoded = msgpack.unpackb(document, raw=False, strict_map_key=False)
+        records += decoded["frames_of_interest"] + [r for rs in decoded["frames"].values() for r in rs]
+    stacks = {r["thread"] for r in records if r["thread_native_id"] is None}
+    # The main coroutine's task and the three gathered ones.
+    assert len(stacks) == 4 and all(name.endswith(" (thread MainThread)") for name in stacks)
+    assert ran.group(3) == "1 thread and 4 tasks"
+
+    assert main(["traces", "list", "--db", db_path, "--json"]) == 0
+    (listed,) = json.loads(capsys.readouterr().out)
+    assert (listed["threads"], listed["tasks"]) == (1, 4)
+    assert main(["traces", "show", trace_id, "--db", db_path, "--depth", "1"]) == 0
+    shown = capsys.readouterr().out
+    assert " · 1 thread and 4 tasks · " in shown
+    assert sorted(line.split("  ")[0] for line in shown.splitlines() if line.startswith("task ")) == sorted(
+        "task " + name for name in stacks
+    )
+    head = ViewerState(db_path, allow_remote=False).view(trace_id).header()
+    assert sorted(t["name"] for t in head["threads"] if t["task"]) == sorted(stacks)
+    assert [t["name"] for t in head["threads"] if not t["task"]] == ["MainThread"]
+
+
+@pytest.mark.parametrize(
+    "name, native_id, task, label",
+    [
+        ("MainThread", 4242, False, "MainThread (4242)"),
+        ("Task-3 (thread MainThread)", None, True, "Task-3 (thread MainThread)"),
+        ("Greenlet-0 (thread worker (2))", None, True, "Greenlet-0 (thread worker (2))"),
+        # A thread that happens to be named like a task has a native id.
+        ("Task-3 (thread MainThread)", 7, False, "Task-3 (thread MainThread) (7)"),
+        ("worker", None, False, "worker (no native id)"),
+        (None, None, False, None),
+    ],
+)
+def test_what_reads_as_a_task_stack(name, native_id, task, label):
+    from mavu.documents import is_task_stack, thread_label
+
+    assert is_task_stack(name, native_id) is task
+    if label is not None:
+        assert thread_label(name, False, native_id) == label

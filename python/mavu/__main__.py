@@ -181,7 +181,7 @@ def _saved_line(saved: Any) -> str:
     # reading side.
     from mavu.catalog import count_stored_trace
     from mavu.documents import trace_contents
-    from mavu.render import format_duration, plural
+    from mavu.render import format_duration, plural, threads_text
 
     try:
         # Document by document: a long run's trace read back at once would
@@ -194,7 +194,7 @@ def _saved_line(saved: Any) -> str:
         saved.trace_id,
         display_path(saved.db_path),
         plural(contents.calls, "call"),
-        plural(contents.thread_count, "thread"),
+        threads_text(contents.thread_count, contents.task_count),
         plural(contents.plugin_events, "plugin event"),
         format_duration(contents.duration),
     )

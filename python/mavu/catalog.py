@@ -263,6 +263,7 @@ class TraceBrief:
             # Plugin events: a start and end record of one frame count once.
             "plugin_records": contents.plugin_events,
             "threads": contents.thread_count,
+            "tasks": contents.task_count,
             "start": contents.start,
             "duration": contents.duration,
             "saves": len(self.row_ids),
@@ -277,7 +278,7 @@ class TraceBrief:
 class _NotCounted:
     """What the JSON of a trace not counted yet shows for its counts."""
 
-    calls = plugin_events = thread_count = start = duration = None
+    calls = plugin_events = thread_count = task_count = start = duration = None
     command_line_args: List[str] = []
 
 

@@ -26,6 +26,7 @@ cannot disagree:
 from __future__ import annotations
 
 import math
+import re
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 import msgspec
@@ -51,9 +52,11 @@ __all__ = [
     "TraceContents",
     "decode_document",
     "decode_value",
+    "is_task_stack",
     "number",
     "text",
     "thread_key",
+    "thread_label",
     "trace_contents",
 ]
 
@@ -218,6 +221,26 @@ def thread_key(record: RecordFacts) -> Any:
     return "name:{}".format(record.thread if isinstance(record.thread, str) else "?")
 
 
+# An asyncio task's or a greenlet's own call stack within a thread is
+# recorded under a name of its own, "Task-3 (thread MainThread)", without a
+# native id.
+_TASK_STACK_NAME = re.compile(r".+ \(thread .*\)\Z", re.DOTALL)
+
+
+def is_task_stack(name: Any, native_id: Any) -> bool:
+    """Whether a "thread" of a trace is the call stack of an asyncio task or
+    a greenlet within a thread, rather than a thread."""
+    return native_id is None and isinstance(name, str) and _TASK_STACK_NAME.match(name) is not None
+
+
+def thread_label(name: str, main: bool, native_id: Optional[int]) -> str:
+    """How a thread is named in listings: "MainThread (main, 4242)"; a
+    task's stack by its name alone, which says its thread."""
+    if is_task_stack(name, native_id):
+        return name
+    return "{} ({}{})".format(name, "main, " if main else "", native_id if native_id is not None else "no native id")
+
+
 def decode_document(data: bytes, record_type: Any = RecordFacts, *, with_raw: bool = False) -> DecodedDocument:
     """``data`` with its records as ``record_type`` (:class:`RecordFacts`,
     :class:`FrameRecord` or :class:`CallRecord`); ``with_raw``: each
@@ -320,6 +343,10 @@ class ThreadContents:
             return 0.0
         return self.end - self.start
 
+    @property
+    def is_task_stack(self) -> bool:
+        return is_task_stack(self.name, self.native_id)
+
     def innermost(self) -> Any:
         """What was given with the innermost open call, or None."""
         return self.open_calls[-1][1] if self.open_calls else None
@@ -406,7 +433,13 @@ class TraceContents:
 
     @property
     def thread_count(self) -> int:
-        return len(self.threads)
+        """Threads, not counting the call stacks of tasks within them."""
+        return sum(1 for thread in self.threads.values() if not thread.is_task_stack)
+
+    @property
+    def task_count(self) -> int:
+        """Asyncio tasks and greenlets recorded as call stacks of their own."""
+        return sum(1 for thread in self.threads.values() if thread.is_task_stack)
 
     @property
     def start(self) -> Optional[float]:

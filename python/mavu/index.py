@@ -51,6 +51,7 @@ from mavu.documents import (
     decode_value,
     number,
     text,
+    thread_label,
 )
 from mavu.model import PluginEvent, is_resumption, note_left, split_path
 from mavu.render import plugin_label, plugin_main_text
@@ -171,7 +172,7 @@ class IndexedThread:
 
     @property
     def label(self) -> str:
-        return "{} ({}{})".format(self.name, "main, " if self.main else "", self.native_id if self.native_id is not None else "no native id")
+        return thread_label(self.name, self.main, self.native_id)
 
     def as_state(self) -> Dict[str, Any]:
         return {name: getattr(self, name) for name in self.__slots__}

@@ -43,6 +43,7 @@ from mavu.documents import (
     number,
     text,
     thread_key,
+    thread_label,
 )
 from mavu.sources import source_line
 
@@ -344,11 +345,7 @@ class ThreadTrack:
 
     @property
     def label(self) -> str:
-        return "{} ({}{})".format(
-            self.name,
-            "main, " if self.is_main else "",
-            self.native_id if self.native_id is not None else "no native id",
-        )
+        return thread_label(self.name, self.is_main, self.native_id)
 
     @property
     def duration(self) -> float:

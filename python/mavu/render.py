@@ -314,6 +314,13 @@ def plural(count: int, noun: str) -> str:
     return "{} {}{}".format(count, noun, "" if count == 1 else "s")
 
 
+def threads_text(threads: int, tasks: int) -> str:
+    """``2 threads``, or ``1 thread and 10 tasks`` when asyncio tasks or
+    greenlets were recorded as call stacks of their own."""
+    text = plural(threads, "thread")
+    return "{} and {}".format(text, plural(tasks, "task")) if tasks else text
+
+
 def format_duration(seconds: Optional[float]) -> str:
     if seconds is None:
         return "?"

@@ -6,8 +6,9 @@ from __future__ import annotations
 import os
 from typing import Any, List, Optional, Tuple, Union
 
+from mavu.documents import is_task_stack
 from mavu.model import Node, PluginEvent, ThreadTrack, TraceModel
-from mavu.render import format_duration, format_time, plural, plugin_label, render_arguments, render_value
+from mavu.render import format_duration, format_time, plural, plugin_label, render_arguments, render_value, threads_text
 
 __all__ = ["SafeWriter", "Style", "TreePrinter", "use_colour"]
 
@@ -136,7 +137,7 @@ class TreePrinter:
             "started {}".format(format_time(model.start if model.start is not None else model.timestamp)),
             plural(contents.calls, "call"),
             plural(contents.plugin_events, "plugin event"),
-            plural(contents.thread_count, "thread"),
+            threads_text(contents.thread_count, contents.task_count),
             format_duration(contents.duration),
         ]
         if model.commit_sha:
@@ -150,7 +151,7 @@ class TreePrinter:
         self.write("")
         self.write(
             "{}  {}".format(
-                s("thread " + track.label, "bold", "blue"),
+                s(("task " if is_task_stack(track.name, track.native_id) else "thread ") + track.label, "bold", "blue"),
                 s("{}, {}".format(plural(track.calls, "call"), format_duration(track.duration)), "dim"),
             )
         )

@@ -29,7 +29,7 @@ from mavu.diff import compare
 from mavu.documents import TraceContents, decode_document
 from mavu.export import Progress, write
 from mavu.model import TraceModel
-from mavu.render import format_duration, format_size, format_time, plural
+from mavu.render import format_duration, format_size, format_time, plural, threads_text
 from mavu.reports import comparison_text, function_text, table_text
 from mavu.terminal import SafeWriter, Style, TreePrinter, use_colour
 from mavu.utils import display_path, kept_folder
@@ -373,7 +373,7 @@ def import_kept(options: argparse.Namespace) -> int:
                     document.trace_id or "?",
                     display_path(path),
                     plural(contents.calls, "call"),
-                    plural(contents.thread_count, "thread"),
+                    threads_text(contents.thread_count, contents.task_count),
                 )
             )
     sys.stdout.write("{} stored in {}\n".format(plural(len(documents) - failed, "document"), display_path(db_path)))

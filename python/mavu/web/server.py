@@ -62,7 +62,7 @@ from mavu import db
 from mavu.aggregates import FlameGraph, Profile, aggregate, flame_graph
 from mavu.catalog import BriefCache, ListFilter, TraceLookupError, list_briefs, list_page, list_tag, previous_run, recording_place, resolve_trace_id
 from mavu.diff import compare
-from mavu.documents import decode_value, text
+from mavu.documents import decode_value, is_task_stack, text
 from mavu.index import CLASS_BODY, HAS_CALL, HAS_RETURN, MODULE, NO_RECORD, RAISED, RESUMED, CallIndex, IndexCalls, RecordStore, index_trace
 from mavu.model import PluginEvent, describe_raised, split_path
 from mavu.render import plugin_label, render_arguments, render_value, to_json
@@ -393,6 +393,7 @@ class TraceView:
                     "name": thread.name,
                     "native_id": thread.native_id,
                     "main": thread.main,
+                    "task": is_task_stack(thread.name, thread.native_id),
                     "label": thread.label,
                     "calls": thread.calls,
                     "plugin_records": thread.plugin_events,

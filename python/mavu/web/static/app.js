@@ -537,10 +537,14 @@
 
   function renderTrace(head) {
     clear(app);
+    // Asyncio tasks and greenlets with call stacks of their own are shown
+    // as lanes like threads, but counted apart.
+    var threadCount = head.threads.filter(function (t) { return !t.task; }).length;
     var stats = [
-      ["Calls", head.calls.toLocaleString("en")], ["Plugin records", head.plugin_records.toLocaleString("en")], ["Threads", head.threads.length],
+      ["Calls", head.calls.toLocaleString("en")], ["Plugin records", head.plugin_records.toLocaleString("en")], ["Threads", threadCount],
       ["Duration", fmtDur(head.duration)], ["Started", fmtTime(head.start_epoch)], ["Source", head.source || "–"]
     ];
+    if (head.threads.length > threadCount) stats.splice(3, 0, ["Tasks", head.threads.length - threadCount]);
     if (head.sql_queries) stats.push(["SQL queries", head.sql_queries.toLocaleString("en")]);
     if (head.commit_sha) stats.push(["Commit", head.commit_sha.slice(0, 10)]);
     if (head.saves > 1) stats.push(["Saves", head.saves]);
@@ -807,7 +811,7 @@
       var t = data.thread;
       attrs.className += " thread-row";
       attrs.dataset = { thread: t.key };
-      parts.push(el("span", { className: "fn", text: "Thread " + t.name }),
+      parts.push(el("span", { className: "fn", text: (t.task ? "Task " : "Thread ") + t.name }),
         el("span", { className: "right" }, el("span", { className: "kids", text: (t.main ? "main · " : "") + (t.native_id !== null ? "id " + t.native_id + " · " : "") + plural(t.calls, "call") })));
     } else if (data.kind === "plugin") {
       attrs.className += " plugin";
