@@ -1182,8 +1182,8 @@ class _Builder:
 
         # Resumed generators: calls that begin past the first line any call
         # of the same code began on (that depends on the path and name
-        # alone, so it is found once per pair), on a line where a call of
-        # that code was left suspended earlier.
+        # alone, so it is found once per pair), on a line where an earlier
+        # call returned without having begun there (model.is_resumption).
         width = len(self.name_list) + 1
         pairs = {path_ids[call] * width + name_ids[call] for call in range(calls) if flags[call] & HAS_CALL}
         first_lines: Dict[Tuple[str, str], int] = {}
