@@ -107,15 +107,22 @@ def run():
 '''
 
 
-def test_outcome_comes_from_the_records_not_the_sources(tmp_path, monkeypatch):
-    source = tmp_path / "raising.py"
-    source.write_text(RAISING)
-    module_spec = importlib.util.spec_from_file_location("raising", str(source))
-    module = importlib.util.module_from_spec(module_spec)
-    module_spec.loader.exec_module(module)
+def record_module_run(tmp_path, name, text):
+    """Imports ``text`` as module ``name`` from a file and records its
+    run(): the module's source file, the database and the trace id."""
+    source = tmp_path / (name + ".py")
+    source.write_text(text)
+    loader = importlib.util.spec_from_file_location(name, str(source))
+    module = importlib.util.module_from_spec(loader)
+    loader.loader.exec_module(module)
     db = str(tmp_path / "t.sqlite3")
     with mavu.trace(db_path=db, threading=False) as trace_id:
         module.run()
+    return source, db, trace_id
+
+
+def test_outcome_comes_from_the_records_not_the_sources(tmp_path, monkeypatch):
+    source, db, trace_id = record_module_run(tmp_path, "raising", RAISING)
     # The model reads nothing from the sources: they may be gone.
     source.unlink()
     monkeypatch.chdir(tmp_path)
@@ -166,14 +173,7 @@ def test_only_generators_read_as_resumed(tmp_path, monkeypatch):
     # Code of one name in one file that begins on a later line is not a
     # resumption: a property's setter, a second comprehension (a frame of
     # its own before 3.12). A generator resumes where it was left.
-    source = tmp_path / "same_names.py"
-    source.write_text(SAME_NAMES)
-    module_spec = importlib.util.spec_from_file_location("same_names", str(source))
-    module = importlib.util.module_from_spec(module_spec)
-    module_spec.loader.exec_module(module)
-    db = str(tmp_path / "t.sqlite3")
-    with mavu.trace(db_path=db, threading=False) as trace_id:
-        module.run()
+    _, db, trace_id = record_module_run(tmp_path, "same_names", SAME_NAMES)
     model = load_model(db, trace_id)
     calls = [(n.name.split(".")[-1], n.resumed) for n in model.nodes if n.call is not None]
     assert calls[0] == ("run", False)

@@ -53,7 +53,7 @@ from mavu.documents import (
     text,
     thread_label,
 )
-from mavu.model import PluginEvent, is_resumption, note_left, split_path
+from mavu.model import PluginEvent, is_resumption, note_left, plugin_record_fields, split_path
 from mavu.render import plugin_label, plugin_main_text
 
 __all__ = [
@@ -423,16 +423,7 @@ class CallIndex:
         span_end = self.span_end  # type: ignore[attr-defined]
         low_depth, high_depth = depths if depths is not None else (0, thread.depth)
         for depth in range(max(low_depth, 0), min(high_depth, thread.depth)):
-            first = thread.levels[depth]
-            last = thread.levels[depth + 1]
-            # The first call that may reach into the view.
-            position = bisect.bisect_right(level_starts, start, first, last) - 1
-            if position < first:
-                position = first
-            elif span_end[level_calls[position]] < start:
-                position += 1
-            # The calls that start after the view are not in it.
-            last = bisect.bisect_right(level_starts, end, position, last)
+            position, last = self._level_window(thread, depth, start, end)
             starts: List[float] = []
             ends: List[float] = []
             calls: List[int] = []
@@ -486,19 +477,25 @@ class CallIndex:
         """The calls of ``thread`` whose spans reach into [start, end], depth
         by depth."""
         level_calls = self.level_calls  # type: ignore[attr-defined]
-        level_starts = self.level_starts  # type: ignore[attr-defined]
-        span_end = self.span_end  # type: ignore[attr-defined]
         for depth in range(thread.depth):
-            first = thread.levels[depth]
-            last = thread.levels[depth + 1]
-            position = bisect.bisect_right(level_starts, start, first, last) - 1
-            if position < first:
-                position = first
-            elif span_end[level_calls[position]] < start:
-                position += 1
-            stop = bisect.bisect_right(level_starts, end, position, last)
+            position, stop = self._level_window(thread, depth, start, end)
             for at in range(position, stop):
                 yield level_calls[at]
+
+    def _level_window(self, thread: IndexedThread, depth: int, start: float, end: float) -> Tuple[int, int]:
+        """The positions in ``thread``'s level ``depth`` of the calls whose
+        spans reach into [start, end]: from the first that may reach into it
+        to before the first that starts after it."""
+        level_calls = self.level_calls  # type: ignore[attr-defined]
+        level_starts = self.level_starts  # type: ignore[attr-defined]
+        first = thread.levels[depth]
+        last = thread.levels[depth + 1]
+        position = bisect.bisect_right(level_starts, start, first, last) - 1
+        if position < first:
+            position = first
+        elif self.span_end[level_calls[position]] < start:  # type: ignore[attr-defined]
+            position += 1
+        return position, bisect.bisect_right(level_starts, end, position, last)
 
     # -- names ----------------------------------------------------------------
 
@@ -974,15 +971,7 @@ class _Builder:
         build.roots = [call]
 
     def _plugin_record(self, build: _ThreadBuild, raw: msgspec.Raw, record: Any, place: int, at: int) -> None:
-        value = decode_value(raw)
-        if isinstance(value, dict) and value.get("$mavu") == "truncated":
-            # The lightweight form cuts every map at its item limit, the
-            # record itself included: what it kept is still the record.
-            kept = value.get("value")
-            if isinstance(kept, dict):
-                value = dict(kept, truncated_keys=value.get("more"))
-        if not isinstance(value, dict):
-            value = {"type": str(record.type), "value": value}
+        value = plugin_record_fields(raw, record.type)
         state = build.contents
         parent = state.innermost()
         number_ = len(build.events)

@@ -513,15 +513,7 @@ def _build_thread(model: TraceModel, track: ThreadTrack) -> None:
             if isinstance(recorder_record, dict):
                 track.recorder_records.append(recorder_record)
             continue
-        plugin_record = decode_value(record_raw)
-        if isinstance(plugin_record, dict) and plugin_record.get("$mavu") == "truncated":
-            # The lightweight form cuts every map at its item limit, the
-            # record itself included: what it kept is still the record.
-            kept = plugin_record.get("value")
-            if isinstance(kept, dict):
-                plugin_record = dict(kept, truncated_keys=plugin_record.get("more"))
-        if not isinstance(plugin_record, dict):
-            plugin_record = {"type": str(record.type), "value": plugin_record}
+        plugin_record = plugin_record_fields(record_raw, record.type)
         parent = state.innermost()
         event = PluginEvent(len(model.plugins), track, plugin_record, parent)
         verdict, opened = state.add(record, event)
@@ -551,6 +543,20 @@ def _add_lone_return(model: TraceModel, track: ThreadTrack, parent: Optional[Nod
         elif item.node is None:
             item.node = node
     track.items = [node]
+
+
+def plugin_record_fields(raw: Any, record_type: Any) -> Dict[str, Any]:
+    """A plugin record's fields, decoded from its encoded form ``raw``."""
+    value = decode_value(raw)
+    if isinstance(value, dict) and value.get("$mavu") == "truncated":
+        # The lightweight form cuts every map at its item limit, the record
+        # itself included: what it kept is still the record.
+        kept = value.get("value")
+        if isinstance(kept, dict):
+            value = dict(kept, truncated_keys=value.get("more"))
+    if not isinstance(value, dict):
+        value = {"type": str(record_type), "value": value}
+    return value
 
 
 def note_left(left_at: Dict[Any, float], left: Any, began: Any, at: Optional[float]) -> None:
