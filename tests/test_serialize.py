@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import array
 import collections
 import dataclasses
 import datetime
@@ -825,6 +826,42 @@ def test_default_depth_shows_four_levels():
 def test_item_limit_cuts_collections_with_the_count_left_out(value, kept):
     serialize.configure(max_items=3)
     assert ext(dump_msgpack(value)) == (serialize.EXT_TRUNCATED, [kept, 7, "items"])
+
+
+# The text type code; "u" is deprecated from 3.13 on.
+TEXT_CODE = "w" if sys.version_info >= (3, 13) else "u"
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        (array.array("I", range(10)), "array('I', [0, 1, 2"),
+        (array.array("d", [0.5] * 10), "array('d', [0.5, 0.5, 0.5"),
+        (array.array(TEXT_CODE, "abcdefghij"), "array('%s', 'abc" % TEXT_CODE),
+    ],
+    ids=["ints", "floats", "text"],
+)
+def test_long_array_is_shown_by_its_first_items_without_its_whole_repr(value, shown):
+    # A module-level table of thousands of entries sits in the locals of
+    # every function that reads it: its repr is made from the kept items
+    # only, and the rest is counted in items.
+    serialize.configure(max_items=3)
+    code, (type_name, text) = ext(dump_msgpack(value))
+    assert (code, type_name) == (serialize.EXT_REPR, "array.array")
+    assert ext(text) == (serialize.EXT_TRUNCATED, [shown, 7, "items"])
+    short = array.array("I", [1, 2])
+    assert ext(dump_msgpack(short)) == (serialize.EXT_REPR, ["array.array", "array('I', [1, 2])"])
+    serialize.configure(max_items=0)
+    assert ext(ext(dump_msgpack(value))[1][1]) == (serialize.EXT_TRUNCATED, [shown[:11], 10, "items"])
+
+
+def test_the_command_line_shows_a_cut_repr_as_its_text_and_what_was_left_out():
+    from mavu.render import render_value
+
+    serialize.configure(max_items=3)
+    assert render_value(loads(dump_msgpack(array.array("I", range(10))))) == "array('I', [0, 1, 2…(+7 items)"
+    serialize.configure(max_string_length=4)
+    assert render_value(loads(dump_msgpack(HugeRepr()))) == "xxxx…(+999996 chars)"
 
 
 def test_item_limit_applies_inside_extensions():

@@ -171,14 +171,21 @@ def _render(value: Any, writer: _Writer, limit: int) -> None:
         writer.add(repr(value)[: limit + 1])
 
 
+def _add_left_out(truncated: Dict[str, Any], writer: _Writer) -> None:
+    inner = truncated.get("value")
+    if truncated.get("reason") == "items":
+        unit = "items" if isinstance(inner, str) else "more"
+    else:
+        unit = "chars" if isinstance(inner, str) else "bytes" if isinstance(inner, bytes) else "more"
+    writer.add("…(+{} {})".format(truncated.get("more"), unit))
+
+
 def _render_marker(kind: str, value: Dict[str, Any], writer: _Writer, limit: int) -> None:
     type_name = _short_type(value.get("type"))
     if kind == "truncated":
         inner = value.get("value")
-        more = value.get("more")
-        unit = "chars" if isinstance(inner, str) else "bytes" if isinstance(inner, bytes) else "more"
         _render(inner, writer, limit)
-        writer.add("…(+{} {})".format(more, unit))
+        _add_left_out(value, writer)
     elif kind == "redacted":
         writer.add("<redacted>")
     elif kind == "cycle":
@@ -190,8 +197,13 @@ def _render_marker(kind: str, value: Dict[str, Any], writer: _Writer, limit: int
         writer.add("<{} unreadable: {}: {}>".format(type_name, value.get("error"), value.get("message")))
     elif kind == "repr":
         text = value.get("repr")
-        if isinstance(text, str):
-            writer.add(text[: limit + 1])
+        cut = isinstance(text, dict) and text.get("$mavu") == "truncated" and isinstance(text.get("value"), str)
+        # A repr is shown as the text it is, also when it was cut.
+        shown = text.get("value") if cut else text
+        if isinstance(shown, str):
+            writer.add(shown[: limit + 1])
+            if cut:
+                _add_left_out(text, writer)
         else:
             _render(text, writer, limit)
     elif kind == "object":

@@ -31,6 +31,7 @@ _py_dump_msgpack and _py_dump_msgpack_lightweight_repr and are the fallback.
 
 from __future__ import annotations
 
+import array
 import collections
 import dataclasses
 import datetime
@@ -1439,6 +1440,17 @@ class _Walker(object):
     def _repr(self, v, level, seg):
         return self._ext(EXT_REPR, [_type_name(type(v)), self._text(repr(v))])
 
+    def _array(self, v, level, seg):
+        # repr() of an array runs over every item, and a module-level table
+        # of thousands sits in the locals of each function that reads it:
+        # past the item limit only the kept items' text is made.
+        total = len(v)
+        keep = self.max_items
+        if total <= keep:
+            return self._repr(v, level, seg)
+        shown = self._cut(self._text(_array_head(v, keep)), total - keep, "items")
+        return self._ext(EXT_REPR, [_type_name(type(v)), shown])
+
     # ---- lightweight form
 
     def _light_dict(self, d, level, seg):
@@ -1745,6 +1757,13 @@ _TEXT_FORMS = (
 )
 
 
+def _array_head(a, keep):
+    """repr(a) up to its first ``keep`` items, without what closes it."""
+    text = repr(a[:keep])
+    # "array('I', [0, 1])" -> "array('I', [0, 1"; "array('I')" -> "array('I', "
+    return text[:-2] if keep else text[:-1] + ", "
+
+
 def _text_form(v):
     t = type(v)
     for base, form in _TEXT_FORMS:
@@ -1767,6 +1786,7 @@ _EXACT = {
     id(bytearray): _Walker._bytes_like,
     id(memoryview): _Walker._bytes_like,
     id(collections.deque): _Walker._deque,
+    id(array.array): _Walker._array,
     id(type): _Walker._ref,
     id(types.FunctionType): _Walker._ref,
     id(types.BuiltinFunctionType): _Walker._ref,
@@ -2139,6 +2159,7 @@ _HANDLER_KINDS = {
     _Walker._namedtuple: "namedtuple",
     _Walker._typed_scalar: "typed_scalar",
     _Walker._repr: "repr",
+    _Walker._array: "array",
     _Walker._address: "address",
     _Walker._future: "future",
 }

@@ -320,6 +320,7 @@ Status Walker::dispatch_full(PyObject* v, int64_t level, const Seg& seg) {
         case Kind::namedtuple: return namedtuple_value(v, level, seg);
         case Kind::typed_scalar: return typed_scalar(v, level, seg);
         case Kind::repr: return repr_value(v);
+        case Kind::array: return array_value(v);
         case Kind::address: return address_value(v, info);
         case Kind::future: return future_value(v, level, seg);
         case Kind::unknown: break;
@@ -1565,6 +1566,39 @@ Status Walker::repr_value(PyObject* v) {
     MAVU_TRY(write_type_name(Py_TYPE(v)));
     MAVU_TRY_ASSIGN(shown, checked(PyObject_Repr(v)));
     MAVU_TRY(text(shown.get()));
+    ext_close(mark, kRepr);
+    return ok_status();
+}
+
+// repr() of an array runs over every item, and a module-level table of
+// thousands sits in the locals of each function that reads it: past the item
+// limit only the kept items' text is made, from a slice of them.
+Status Walker::array_value(PyObject* v) {
+    const Py_ssize_t total = PyObject_Length(v);
+    if (total < 0) return PyErr::fetch();
+    if (total <= max_items_) return repr_value(v);
+    const Py_ssize_t keep = Py_ssize_t(max_items_);
+    MAVU_TRY_ASSIGN(head, checked(PySequence_GetSlice(v, 0, keep)));
+    MAVU_TRY_ASSIGN(whole, checked(PyObject_Repr(head.get())));
+    if (!PyUnicode_CheckExact(whole.get()) || PyUnicode_GET_LENGTH(whole.get()) < 2) {
+        return PyErr::format(PyExc_TypeError, "an array's repr is no str");
+    }
+    // "array('I', [0, 1])" -> "array('I', [0, 1"; "array('I')" -> "array('I', "
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(whole.get());
+    MAVU_TRY_ASSIGN(shown, checked(PyUnicode_Substring(whole.get(), 0, keep > 0 ? n - 2 : n - 1)));
+    if (keep == 0) {
+        MAVU_TRY_ASSIGN(opened, checked(PyUnicode_FromFormat("%U, ", shown.get())));
+        shown = std::move(opened);
+    }
+    const size_t mark = ext_open();
+    w_.byte(0x92);
+    MAVU_TRY(write_type_name(Py_TYPE(v)));
+    const size_t cut = ext_open();
+    w_.byte(0x93);
+    MAVU_TRY(text(shown.get()));
+    msgpack::write_int(w_, total - keep);
+    put_str(w_, "items");
+    ext_close(cut, kTruncated);
     ext_close(mark, kRepr);
     return ok_status();
 }

@@ -237,6 +237,7 @@ private:
     Status text_value(PyObject* v, TypeInfo* info);
     Status ref_value(PyObject* v);
     Status repr_value(PyObject* v);
+    Status array_value(PyObject* v);
     Status address_value(PyObject* v, TypeInfo* info);
     Status light_other(PyObject* v);
 

@@ -32,6 +32,7 @@ constexpr KindName kKindNames[] = {
     {"exception", Kind::exception}, {"enum", Kind::enum_},
     {"object", Kind::object},       {"namedtuple", Kind::namedtuple},
     {"typed_scalar", Kind::typed_scalar}, {"repr", Kind::repr},
+    {"array", Kind::array},
     {"address", Kind::address}, {"future", Kind::future},
 };
 

@@ -36,6 +36,7 @@ enum class Kind : uint8_t {
     namedtuple,
     typed_scalar,
     repr,
+    array,
     address,
     future,
 };

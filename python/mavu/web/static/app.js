@@ -159,6 +159,11 @@
     return box;
   }
 
+  // "… 7 more (items)": what a limit left out of a value.
+  function leftOut(truncated) {
+    return el("span", { className: "v-mark", text: " … " + truncated.more + " more (" + truncated.reason + ")" });
+  }
+
   function valueView(value, depth) {
     depth = depth || 0;
     var plain = scalar(value);
@@ -188,7 +193,7 @@
         return el("span", null, el("span", { className: "v-type", text: type }), " ", valueView(attrs, depth + 1));
       }
       case "truncated":
-        return el("span", null, valueView(value.value, depth), el("span", { className: "v-mark", text: " … " + value.more + " more (" + value.reason + ")" }));
+        return el("span", null, valueView(value.value, depth), leftOut(value));
       case "redacted":
         return el("span", { className: "badge muted", text: "redacted" });
       case "cycle":
@@ -197,8 +202,12 @@
         return el("span", { className: "v-mark", text: "<" + type + (value.length !== null && value.length !== undefined ? " of " + value.length : "") + ", too deep>" });
       case "error":
         return el("span", { className: "v-mark", text: "<" + type + " could not be read: " + value.error + ": " + value.message + ">" });
-      case "repr":
+      case "repr": {
+        // A repr is shown as the text it is, also when it was cut.
+        var cut = value.repr && value.repr["$mavu"] === "truncated" && typeof value.repr.value === "string";
+        if (cut) return el("span", null, el("span", { text: value.repr.value }), leftOut(value.repr));
         return typeof value.repr === "string" ? el("span", { text: value.repr }) : valueView(value.repr, depth);
+      }
       case "exception":
         return el("span", { className: "v-mark" }, el("span", { className: "v-type", text: type }), "(", valueView(value.message, depth + 1), ")");
       case "enum":
