@@ -240,3 +240,43 @@ def test_documents_the_database_refuses_are_kept_and_can_be_stored_later(tmp_pat
     assert os.listdir(kept_folder) == []
     calls, _ = work_calls(good, result["trace_id"])
     assert len(calls) == 10_000
+
+
+def test_a_small_last_document_is_stored_by_its_caller_only_when_nothing_is_queued(tmp_path):
+    # Between tests a small document is stored at once by the calling thread;
+    # it never overtakes a document of the same trace still queued, and a
+    # large one still goes to the writer thread.
+    import sqlite3
+
+    from mavu import writer
+
+    path = str(tmp_path / "db.sqlite3")
+
+    def submit(trace_id, size, between_calls):
+        document = msgpack_document(size)
+        return writer.submit(path, trace_id, [document], {"byte_size": len(document)}, timeout=30,
+                             between_calls=between_calls)
+
+    first = submit("trc_at_once", 100, True)
+    assert first.done() and first.wait() is not None
+
+    holder = sqlite3.connect(path, isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")  # the writer thread waits for this lock
+    try:
+        queued = submit("trc_ordered", 200, False)
+        after = submit("trc_ordered", 300, True)
+        large = submit("trc_large", writer._AT_ONCE_BYTES + 1, True)
+        assert not (queued.done() or after.done() or large.done())
+    finally:
+        holder.execute("COMMIT")
+        holder.close()
+    writer.drain()
+    assert [(info.save_seq, info.byte_size) for info in db.trace_info(path, "trc_ordered")] == [
+        (1, len(msgpack_document(200))), (2, len(msgpack_document(300)))]
+    assert large.wait() is not None
+
+
+def msgpack_document(size):
+    import msgpack
+
+    return msgpack.packb({"frames_of_interest": [], "frames": {}, "padding": "x" * size})

@@ -187,6 +187,11 @@ class Profiler:
 
     # -- what the native core calls --------------------------------------
 
+    #: Whether the last document of a trace is handed over outside the
+    #: program's own calls (after a test), where storing it at once pauses
+    #: nothing that is timed.
+    final_between_calls = False
+
     def store_trace_parts(self, trace_id: str, parts: List[Any], facts: Dict[str, Any], final: bool) -> Any:
         """Store one document that the native core hands over: ``parts``
         joined make the document, ``facts`` are its listing columns and
@@ -209,6 +214,7 @@ class Profiler:
             metadata=self.final_metadata(trace_id) if final else None,
             retention=self.retention(),
             label=self.label(),
+            between_calls=final and self.final_between_calls,
         )
         # Done and stored jobs need no more waiting for.
         self._jobs = [j for j in self._jobs if not j.done() or j.error is not None]

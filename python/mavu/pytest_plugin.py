@@ -104,6 +104,8 @@ class _TestRecorder:
         class TestProfiler(Profiler):
             # The native core stores a test's trace from within the return
             # of runtestprotocol, when its reports are all in.
+            final_between_calls = True
+
             def store_trace_parts(self, trace_id: str, parts: List[Any], facts: Dict[str, Any], final: bool) -> Any:
                 job = super().store_trace_parts(trace_id, parts, facts, final)
                 if final:

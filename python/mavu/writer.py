@@ -116,6 +116,9 @@ _state = _State()
 # Databases pruned recently by jobs that carry retention limits, and when.
 _last_retention: Dict[str, float] = {}
 _RETENTION_EVERY = 60.0
+# Largest document that submit(between_calls=True) stores itself: about
+# 1 ms of compressing and storing.
+_AT_ONCE_BYTES = 256 * 1024
 
 
 def submit(
@@ -128,17 +131,32 @@ def submit(
     metadata: Optional[Mapping[str, Any]] = None,
     retention: Optional[Tuple[Optional[int], Optional[int]]] = None,
     label: Optional[str] = None,
+    between_calls: bool = False,
 ) -> Job:
     """Queue one document (``parts`` and the ``facts`` the profiler counted,
     see :func:`mavu.db.save_trace_parts`) for ``db_path`` and return its
     job. ``retention`` (most traces, most stored bytes; ``None`` for no
     limit) prunes the database's oldest traces after the document is stored,
     at most once a minute per database. ``label`` says what the document is
-    ("the trace of GET /"), for the warning when it cannot be stored."""
+    ("the trace of GET /"), for the warning when it cannot be stored.
+
+    ``between_calls`` says that the caller is outside the program's own calls
+    (between two tests): a small document is then stored at once by the
+    calling thread when nothing is queued before it. Handing it to the
+    writer thread would cost more than storing it: the two threads pass the
+    interpreter lock back and forth at each SQLite statement, about 0.5 ms
+    per document, where storing a test's 30 KB takes 0.2 ms."""
     job = Job(os.fspath(db_path), trace_id, parts, facts, timeout, metadata, retention, label)
     state = _state
+    at_once = between_calls and int(facts.get("byte_size", _AT_ONCE_BYTES + 1)) <= _AT_ONCE_BYTES
     with state.lock:
+        # Only with nothing pending: the documents of one trace are stored
+        # in the order they came.
+        at_once = at_once and not state.pending
         state.pending.append(job)
+    if at_once:
+        _write(state, job)
+        return job
     state.jobs.put(job)
     if not start():
         _write_queued(state)  # no new threads at interpreter shutdown: the caller writes
