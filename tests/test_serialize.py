@@ -224,6 +224,9 @@ HERE = __name__
         (MyList([1, (2,)]), serialize.EXT_TYPED, [HERE + ".MyList", [1, [2]]]),
         (collections.OrderedDict(b=1), serialize.EXT_TYPED, ["collections.OrderedDict", {"b": 1}]),
         (collections.deque([1, 2]), serialize.EXT_TYPED, ["collections.deque", [1, 2]]),
+        ({"a": 1, "b": [2]}.keys(), serialize.EXT_TYPED, ["dict_keys", ["a", "b"]]),
+        ({"a": 1, "b": [2]}.values(), serialize.EXT_TYPED, ["dict_values", [1, [2]]]),
+        ({"a": 1, "b": [2]}.items(), serialize.EXT_TYPED, ["dict_items", [["a", 1], ["b", [2]]]]),
         (
             collections.defaultdict(list, {1: []}),
             serialize.EXT_MAP,
@@ -853,6 +856,17 @@ def test_long_array_is_shown_by_its_first_items_without_its_whole_repr(value, sh
     assert ext(dump_msgpack(short)) == (serialize.EXT_REPR, ["array.array", "array('I', [1, 2])"])
     serialize.configure(max_items=0)
     assert ext(ext(dump_msgpack(value))[1][1]) == (serialize.EXT_TRUNCATED, [shown[:11], 10, "items"])
+
+
+@pytest.mark.parametrize("view", [dict.keys, dict.values, dict.items])
+def test_dict_view_is_cut_at_the_item_limit_like_a_container(view):
+    # Its repr would list every item of the dict.
+    serialize.configure(max_items=2)
+    code, (type_name, items) = ext(dump_msgpack(view({"k%d" % i: i for i in range(10)})))
+    cut_code, (prefix, more, reason) = ext(items)
+    assert (code, type_name, cut_code, len(prefix), more, reason) == (
+        serialize.EXT_TYPED, "dict_" + view.__name__,
+        serialize.EXT_TRUNCATED, 2, 8, "items")
 
 
 def test_the_command_line_shows_a_cut_repr_as_its_text_and_what_was_left_out():

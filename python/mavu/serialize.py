@@ -1165,12 +1165,17 @@ class _Walker(object):
         finally:
             del active[vid]
         t = type(v)
-        if t is set or t is frozenset or t is collections.deque:
+        if t is set or t is frozenset or t is collections.deque or id(t) in _DICT_VIEWS:
             return self._ext(code, [_type_name(t), body])
         return self._ext(code, self._with_attributes([_type_name(t), body], v, t, level, seg))
 
     def _deque(self, v, level, seg):
         return self._iterable(v, level, seg, collections.deque, EXT_TYPED)
+
+    def _view(self, v, level, seg):
+        # A dict view's repr lists every item of the dict: it is written
+        # like a deque, by its first items.
+        return self._iterable(v, level, seg, type(v), EXT_TYPED)
 
     def _set(self, v, level, seg):
         t = type(v)
@@ -1757,6 +1762,10 @@ _TEXT_FORMS = (
 )
 
 
+# dict_keys, dict_values, dict_items, by id.
+_DICT_VIEWS = frozenset(id(type(view)) for view in ({}.keys(), {}.values(), {}.items()))
+
+
 def _array_head(a, keep):
     """repr(a) up to its first ``keep`` items, without what closes it."""
     text = repr(a[:keep])
@@ -1787,6 +1796,9 @@ _EXACT = {
     id(memoryview): _Walker._bytes_like,
     id(collections.deque): _Walker._deque,
     id(array.array): _Walker._array,
+    id(type({}.keys())): _Walker._view,
+    id(type({}.values())): _Walker._view,
+    id(type({}.items())): _Walker._view,
     id(type): _Walker._ref,
     id(types.FunctionType): _Walker._ref,
     id(types.BuiltinFunctionType): _Walker._ref,
@@ -2160,6 +2172,7 @@ _HANDLER_KINDS = {
     _Walker._typed_scalar: "typed_scalar",
     _Walker._repr: "repr",
     _Walker._array: "array",
+    _Walker._view: "view",
     _Walker._address: "address",
     _Walker._future: "future",
 }

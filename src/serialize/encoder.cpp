@@ -321,6 +321,7 @@ Status Walker::dispatch_full(PyObject* v, int64_t level, const Seg& seg) {
         case Kind::typed_scalar: return typed_scalar(v, level, seg);
         case Kind::repr: return repr_value(v);
         case Kind::array: return array_value(v);
+        case Kind::view: return view_value(v, level, seg);
         case Kind::address: return address_value(v, info);
         case Kind::future: return future_value(v, level, seg);
         case Kind::unknown: break;
@@ -993,7 +994,8 @@ Status Walker::iterable(PyObject* v, int64_t level, const Seg& seg, Py_ssize_t t
         MAVU_TRY(seq_items(total, items, level));
     }
     PyTypeObject* t = Py_TYPE(v);
-    if (t != &PySet_Type && t != &PyFrozenSet_Type && t != reinterpret_cast<PyTypeObject*>(helpers->deque.get())) {
+    if (t != &PySet_Type && t != &PyFrozenSet_Type && t != reinterpret_cast<PyTypeObject*>(helpers->deque.get()) &&
+        t != &PyDictKeys_Type && t != &PyDictValues_Type && t != &PyDictItems_Type) {
         MAVU_TRY(with_attributes(mark, v, t, level, seg));
     }
     ext_close(mark, code);
@@ -1010,6 +1012,14 @@ Status Walker::deque_value(PyObject* v, int64_t level, const Seg& seg) {
     const Py_ssize_t total = deque->tp_as_sequence->sq_length(v);
     if (total < 0) return PyErr::fetch();
     return iterable(v, level, seg, total, deque->tp_iter, kTyped);
+}
+
+// A dict view's repr lists every item of the dict: it is written like a
+// deque, by its first items.
+Status Walker::view_value(PyObject* v, int64_t level, const Seg& seg) {
+    const Py_ssize_t total = PyObject_Length(v);
+    if (total < 0) return PyErr::fetch();
+    return iterable(v, level, seg, total, Py_TYPE(v)->tp_iter, kTyped);
 }
 
 // ---------------------------------------------------------------- objects

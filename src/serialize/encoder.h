@@ -214,6 +214,7 @@ private:
     Status iterable(PyObject* v, int64_t level, const Seg& seg, Py_ssize_t total, getiterfunc iter, uint8_t code);
     Status set_value(PyObject* v, int64_t level, const Seg& seg);
     Status deque_value(PyObject* v, int64_t level, const Seg& seg);
+    Status view_value(PyObject* v, int64_t level, const Seg& seg);
 
     // objects
     Status object_value(PyObject* v, int64_t level, const Seg& seg, TypeInfo* info);
