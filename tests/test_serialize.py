@@ -12,6 +12,7 @@ import importlib.machinery
 import math
 import os
 import pathlib
+import re
 import sys
 import uuid
 
@@ -213,6 +214,7 @@ HERE = __name__
         (sample_function, serialize.EXT_REF, ["function", HERE + ".sample_function"]),
         (len, serialize.EXT_REF, ["builtin_function", "len"]),
         ([].append, serialize.EXT_REF, ["builtin_function", "list.append"]),
+        (re.compile("x").match, serialize.EXT_REF, ["builtin_function", "re.Pattern.match"]),
         (os.path.join, serialize.EXT_REF, ["function", os.path.join.__module__ + ".join"]),
         (Plain().__init__, serialize.EXT_REF, ["method", HERE + ".Plain.__init__"]),
         (Plain, serialize.EXT_REF, ["class", HERE + ".Plain"]),

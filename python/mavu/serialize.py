@@ -1739,7 +1739,7 @@ def _reference(v):
     t = type(v)
     if t is types.FunctionType:
         return "function", _function_name(v)
-    if t is types.BuiltinFunctionType:
+    if t is types.BuiltinFunctionType or _has_base(t, types.BuiltinFunctionType):
         return "builtin_function", _builtin_name(v)
     if t is types.MethodType:
         return "method", _method_name(v)
@@ -1859,7 +1859,9 @@ def _compute_kind(t):
         return _Walker._exception
     if _has_base(t, enum.Enum):
         return _Walker._enum
-    if _has_base(t, type) or _has_base(t, types.ModuleType):
+    # builtin_function_or_method's subclass: a C method that needs its
+    # defining class (re.Pattern.match, from 3.9 on).
+    if _has_base(t, type) or _has_base(t, types.ModuleType) or _has_base(t, types.BuiltinFunctionType):
         return _Walker._ref
     if _class_attr(t, "__dataclass_fields__") is not None:
         return _Walker._object

@@ -1510,7 +1510,9 @@ Status Walker::ref_value(PyObject* v) {
     if (t == &PyFunction_Type) {
         kind = "function";
         MAVU_TRY(function_name(name, v));
-    } else if (t == &PyCFunction_Type) {
+    } else if (PyCFunction_Check(v)) {
+        // Its subclass too: a C method that needs its defining class
+        // (re.Pattern.match, from 3.9 on).
         kind = "builtin_function";
         PyObject* owner = PyCFunction_GET_SELF(v);
         MAVU_TRY_ASSIGN(fname, checked(PyObject_GetAttr(v, names().dunder_name)));
