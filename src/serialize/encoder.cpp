@@ -264,8 +264,21 @@ Status Walker::walk_light(PyObject* v, int64_t level, const Seg& seg) {
     return guarded(v, level, seg);
 }
 
+// One exception instance made once stands for every stopped pass: the error
+// only carries the walk back up, and nobody sees it.
+PyErr Walker::stop_pass() {
+    stopped_ = true;
+    static PyObject* stop = nullptr;
+    if (stop == nullptr) {
+        stop = PyObject_CallFunction(PyExc_RuntimeError, "s", "the optimistic pass stopped");
+        if (stop == nullptr) return PyErr::fetch();
+    }
+    return PyErr::from_instance(Ref::take(Borrowed(stop)));
+}
+
 // A handler's failure becomes an error marker in place of what it wrote.
 Status Walker::guarded(PyObject* v, int64_t level, const Seg& seg) {
+    if (stopped_) return stop_pass();
     const size_t start = w_.size();
     const bool refused_before = refused_;
     refused_ = false;
@@ -282,7 +295,7 @@ Status Walker::guarded(PyObject* v, int64_t level, const Seg& seg) {
         return st;
     }
     PyErr err = std::move(st).error();
-    if (propagates(err)) return err;
+    if (propagates(err) || stopped_) return err;
     w_.truncate(start);
     refused_ = refused_before;
     return write_error(v, err.exception(), light());
@@ -372,7 +385,7 @@ void Walker::ext_close(size_t mark, uint8_t code) {
     msgpack::put_ext_header(w_.at(mark), payload, code);
     budget_ -= ext_cost_;
     // A MessagePack library would have refused this payload now.
-    if (refused_ && optimistic()) throw RetryPass{};
+    if (refused_ && optimistic()) stopped_ = true;
 }
 
 void Walker::wrap_ext(size_t start, uint8_t code, const char* prefix, size_t prefix_len) {
@@ -382,7 +395,7 @@ void Walker::wrap_ext(size_t start, uint8_t code, const char* prefix, size_t pre
     msgpack::put_ext_header(w_.at(start), payload, code);
     std::memcpy(w_.at(start + size_t(h)), prefix, prefix_len);
     budget_ -= ext_cost_;
-    if (refused_ && optimistic()) throw RetryPass{};
+    if (refused_ && optimistic()) stopped_ = true;
 }
 
 void Walker::cut_tail(size_t start, int64_t more, const char* reason) {
@@ -541,7 +554,11 @@ Py_ssize_t Walker::fit(Py_ssize_t count) {
         budget_ -= need;
         return count;
     }
-    if (optimistic()) throw RetryPass{};
+    if (optimistic()) {
+        stopped_ = true;  // what is written from here on is dropped
+        budget_ -= need;
+        return count;
+    }
     const int64_t fit = std::max<int64_t>(budget_, 0) / item_cost_;
     budget_ -= fit * item_cost_;
     return Py_ssize_t(fit);
@@ -571,7 +588,8 @@ void Walker::scrubbed_leaf(PyObject* v, Py_ssize_t n) {
     auto scrubbed = secrets::scrubbed_str(cfg_, v, n, false);
     if (!scrubbed.ok()) {
         PyErr_Clear();  // out of memory: the careful pass meets it again
-        throw RetryPass{};
+        stopped_ = true;
+        return;
     }
     PyObject* s = scrubbed.value() ? scrubbed.value().get() : v;
     budget_ -= text::length(s);
@@ -711,7 +729,7 @@ Result<bool> Walker::map_body(Entries& e, Py_ssize_t total, int64_t level, Seg::
         }
     } else {
         budget_ -= count;
-        if (budget_ < 0) throw RetryPass{};
+        if (budget_ < 0) return stop_pass();
     }
     const Header h = open_container(e.count());
     LiveGuard live(*this, e);
@@ -730,7 +748,7 @@ Result<bool> Walker::map_body(Entries& e, Py_ssize_t total, int64_t level, Seg::
             if (plain_key) {
                 if (careful) budget_ -= kn;
                 // The careful pass writes it cut, in pairs.
-                else if (kn > max_str_) throw RetryPass{};
+                else if (kn > max_str_) return stop_pass();
             }
         }
         if (!plain_key) {
@@ -744,7 +762,7 @@ Result<bool> Walker::map_body(Entries& e, Py_ssize_t total, int64_t level, Seg::
             write_redacted();
         } else if (!write_if_leaf(v)) {
             if (budget_ <= 0) {
-                if (!careful) throw RetryPass{};
+                if (!careful) return stop_pass();
                 w_.truncate(key_at);
                 stop = true;
                 break;
@@ -780,7 +798,7 @@ Status Walker::pairs(Entries& e, PyObject* key, PyObject* value, Header h, Py_ss
     PyObject* v = value;
     do {
         if (budget_ <= 0) {
-            if (optimistic()) throw RetryPass{};
+            if (optimistic()) return stop_pass();
             reason = "budget";
             break;
         }
@@ -893,7 +911,7 @@ Status Walker::seq_items(Py_ssize_t total, Items& items, int64_t level) {
     for (Py_ssize_t i = 0; items.next(x); ++i) {
         if (!write_if_leaf(x)) {
             if (budget_ <= 0) {
-                if (optimistic()) throw RetryPass{};
+                if (optimistic()) return stop_pass();
                 reason = "budget";
                 break;
             }

@@ -51,9 +51,6 @@ struct Seg {
     const char* literal = nullptr;  // text
 };
 
-// The optimistic pass gives up; the careful pass takes over.
-struct RetryPass {};
-
 // A container's entries or items as the walk reads them, the first `count`
 // in order. They are read from the live container as long as no Python
 // code can have run: plain data is walked without running any. Before
@@ -133,8 +130,13 @@ public:
 
     // Writes one value. Errors of user code become error markers; what
     // comes back as an error propagates (interrupts, MemoryError).
-    // Throws RetryPass in the optimistic pass.
     Status walk(PyObject* v, int64_t level, const Seg& seg);
+
+    // The optimistic pass met something only the careful pass writes (the
+    // budget reached, a string to cut): what it wrote is of no use. The
+    // walk then returns as soon as it can, by plain returns: unwinding a C++
+    // exception through a deep walk cost 47,000 instructions.
+    bool stopped() const noexcept { return stopped_; }
 
     // The optimistic pass wrote something a MessagePack library would
     // refuse (an int beyond 64 bits, a lone surrogate).
@@ -158,6 +160,9 @@ private:
     };
 
     bool optimistic() const noexcept { return mode_ == Mode::optimistic; }
+    // Gives up the optimistic pass (see stopped()); the error makes the
+    // callers return.
+    PyErr stop_pass();
     bool light() const noexcept { return mode_ == Mode::light; }
 
     // dispatch
@@ -255,6 +260,7 @@ private:
     const bool scrub_;
     bool namespace_ = false;
     bool refused_ = false;
+    bool stopped_ = false;  // see stopped()
     int nesting_ = 0;
     int64_t opened_ = 0;  // objects opened around the current value
     SmallVec<Active, 16> active_;
@@ -277,7 +283,10 @@ inline bool Walker::write_if_leaf(PyObject* v) {
         // that. Its length is a lower bound of its size.
         if (PyUnicode_IS_COMPACT_ASCII(v)) {
             const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-            if (n > max_str_) throw RetryPass{};
+            if (n > max_str_) {
+                stopped_ = true;
+                return true;
+            }
             const char* data = static_cast<const char*>(PyUnicode_DATA(v));
             if (scrub_ && secrets::has_marks(data, size_t(n))) {
                 scrubbed_leaf(v, n);
@@ -289,9 +298,13 @@ inline bool Walker::write_if_leaf(PyObject* v) {
         }
         if (!compat::str_ready(v)) {
             PyErr_Clear();  // the careful pass meets it again and reports it
-            throw RetryPass{};
+            stopped_ = true;
+            return true;
         }
-        if (PyUnicode_GET_LENGTH(v) > max_str_) throw RetryPass{};
+        if (PyUnicode_GET_LENGTH(v) > max_str_) {
+            stopped_ = true;
+            return true;
+        }
         if (scrub_) {
             scrubbed_leaf(v, PyUnicode_GET_LENGTH(v));
             return true;
@@ -315,7 +328,10 @@ inline bool Walker::write_if_leaf(PyObject* v) {
     }
     if (t == &PyBytes_Type && optimistic()) {
         const Py_ssize_t n = PyBytes_GET_SIZE(v);
-        if (n > max_str_) throw RetryPass{};
+        if (n > max_str_) {
+            stopped_ = true;
+            return true;
+        }
         budget_ -= n;
         if (scrub_ && secrets::has_marks(PyBytes_AS_STRING(v), size_t(n))) {
             std::string scrubbed;

@@ -55,17 +55,13 @@ bool dump_full(const Config& cfg, PyObject* value, int64_t budget, const encoder
     {
         Walker walker(cfg, Mode::optimistic, w, budget + 1, filter);
         if (namespace_) walker.set_namespace();
-        try {
-            Status st = walker.walk(value, 0, Seg{});
-            if (!st.ok()) {
-                PyErr err = std::move(st).error();
-                if (propagates(err)) return whole_value_error(value, std::move(err), w);
-                retry = true;
-            } else {
-                retry = walker.refused();
-            }
-        } catch (const RetryPass&) {
+        Status st = walker.walk(value, 0, Seg{});
+        if (!st.ok()) {
+            PyErr err = std::move(st).error();
+            if (propagates(err)) return whole_value_error(value, std::move(err), w);
             retry = true;
+        } else {
+            retry = walker.refused() || walker.stopped();
         }
     }
     if (!retry && int64_t(w.size()) <= budget) return true;
