@@ -129,6 +129,13 @@ Status join_name(std::string& out, PyObject* module, PyObject* qualname) {
     return append_str(out, qualname);
 }
 
+bool is_ascii(const char* s) {
+    for (; *s != '\0'; ++s) {
+        if (static_cast<unsigned char>(*s) >= 0x80) return false;
+    }
+    return true;
+}
+
 Status function_name(std::string& out, PyObject* f) {
     return join_name(out, PyFunction_GET_MODULE(f), compat::function_qualname(f));
 }
@@ -1533,8 +1540,8 @@ Status Walker::ref_value(PyObject* v) {
         // (re.Pattern.match, from 3.9 on).
         kind = "builtin_function";
         PyObject* owner = PyCFunction_GET_SELF(v);
-        MAVU_TRY_ASSIGN(fname, checked(PyObject_GetAttr(v, names().dunder_name)));
         if (owner == nullptr || owner == Py_None || PyType_IsSubtype(Py_TYPE(owner), &PyModule_Type)) {
+            MAVU_TRY_ASSIGN(fname, checked(PyObject_GetAttr(v, names().dunder_name)));
             MAVU_TRY_ASSIGN(module, checked(PyObject_GetAttr(v, names().module)));
             MAVU_TRY(join_name(name, module.get(), fname.get()));
         } else {
@@ -1545,7 +1552,14 @@ Status Walker::ref_value(PyObject* v) {
             MAVU_TRY_ASSIGN(info, type_cache().get(owner_type));
             name = info->name();
             name.push_back('.');
-            MAVU_TRY(append_str(name, fname.get()));
+            // Its __name__ is made afresh from this C string at each read.
+            const char* method = reinterpret_cast<PyCFunctionObject*>(v)->m_ml->ml_name;
+            if (is_ascii(method)) {
+                name += method;
+            } else {
+                MAVU_TRY_ASSIGN(fname, checked(PyObject_GetAttr(v, names().dunder_name)));
+                MAVU_TRY(append_str(name, fname.get()));
+            }
         }
     } else if (t == &PyMethod_Type) {
         kind = "method";
