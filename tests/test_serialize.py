@@ -14,6 +14,7 @@ import os
 import pathlib
 import re
 import sys
+import types
 import uuid
 
 import msgpack
@@ -229,6 +230,8 @@ HERE = __name__
         ({"a": 1, "b": [2]}.keys(), serialize.EXT_TYPED, ["dict_keys", ["a", "b"]]),
         ({"a": 1, "b": [2]}.values(), serialize.EXT_TYPED, ["dict_values", [1, [2]]]),
         ({"a": 1, "b": [2]}.items(), serialize.EXT_TYPED, ["dict_items", [["a", 1], ["b", [2]]]]),
+        (types.MappingProxyType({"a": 1, 2: "b"}), serialize.EXT_MAP, ["mappingproxy", [["a", 1], [2, "b"]]]),
+        (types.MappingProxyType({"a": [1]}), serialize.EXT_TYPED, ["mappingproxy", {"a": [1]}]),
         (
             collections.defaultdict(list, {1: []}),
             serialize.EXT_MAP,
@@ -860,15 +863,18 @@ def test_long_array_is_shown_by_its_first_items_without_its_whole_repr(value, sh
     assert ext(ext(dump_msgpack(value))[1][1]) == (serialize.EXT_TRUNCATED, [shown[:11], 10, "items"])
 
 
-@pytest.mark.parametrize("view", [dict.keys, dict.values, dict.items])
-def test_dict_view_is_cut_at_the_item_limit_like_a_container(view):
+@pytest.mark.parametrize(
+    "view, type_name",
+    [(dict.keys, "dict_keys"), (dict.values, "dict_values"), (dict.items, "dict_items"),
+     (types.MappingProxyType, "mappingproxy")],
+)
+def test_dict_view_or_proxy_is_cut_at_the_item_limit_like_a_container(view, type_name):
     # Its repr would list every item of the dict.
     serialize.configure(max_items=2)
-    code, (type_name, items) = ext(dump_msgpack(view({"k%d" % i: i for i in range(10)})))
+    code, (written_type, items) = ext(dump_msgpack(view({"k%d" % i: i for i in range(10)})))
     cut_code, (prefix, more, reason) = ext(items)
-    assert (code, type_name, cut_code, len(prefix), more, reason) == (
-        serialize.EXT_TYPED, "dict_" + view.__name__,
-        serialize.EXT_TRUNCATED, 2, 8, "items")
+    assert (code, written_type, cut_code, len(prefix), more, reason) == (
+        serialize.EXT_TYPED, type_name, serialize.EXT_TRUNCATED, 2, 8, "items")
 
 
 def test_the_command_line_shows_a_cut_repr_as_its_text_and_what_was_left_out():

@@ -1172,6 +1172,26 @@ class _Walker(object):
     def _deque(self, v, level, seg):
         return self._iterable(v, level, seg, collections.deque, EXT_TYPED)
 
+    def _proxy(self, v, level, seg):
+        # A mappingproxy's repr is its whole mapping's (a class's __dict__):
+        # it is written like a dict subclass, from a copy of its first items.
+        total = len(v)
+        if level >= self.max_depth:
+            return self._too_deep(v, total)
+        vid = id(v)
+        active = self.active
+        if vid in active:
+            return self._cycle(v)
+        snap = {}
+        for key in itertools.islice(iter(v), self.max_items):
+            snap[key] = v[key]
+        active[vid] = seg
+        try:
+            pairs, body = self._map_body(snap, total, level, "k")
+        finally:
+            del active[vid]
+        return self._ext(EXT_MAP if pairs else EXT_TYPED, [_type_name(type(v)), body])
+
     def _view(self, v, level, seg):
         # A dict view's repr lists every item of the dict: it is written
         # like a deque, by its first items.
@@ -1799,6 +1819,7 @@ _EXACT = {
     id(type({}.keys())): _Walker._view,
     id(type({}.values())): _Walker._view,
     id(type({}.items())): _Walker._view,
+    id(types.MappingProxyType): _Walker._proxy,
     id(type): _Walker._ref,
     id(types.FunctionType): _Walker._ref,
     id(types.BuiltinFunctionType): _Walker._ref,
@@ -2175,6 +2196,7 @@ _HANDLER_KINDS = {
     _Walker._repr: "repr",
     _Walker._array: "array",
     _Walker._view: "view",
+    _Walker._proxy: "proxy",
     _Walker._address: "address",
     _Walker._future: "future",
 }

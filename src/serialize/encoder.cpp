@@ -342,6 +342,7 @@ Status Walker::dispatch_full(PyObject* v, int64_t level, const Seg& seg) {
         case Kind::repr: return repr_value(v);
         case Kind::array: return array_value(v);
         case Kind::view: return view_value(v, level, seg);
+        case Kind::proxy: return proxy_value(v, level, seg);
         case Kind::address: return address_value(v, info);
         case Kind::future: return future_value(v, level, seg);
         case Kind::unknown: break;
@@ -719,6 +720,38 @@ Status Walker::dict_value(PyObject* d, int64_t level, const Seg& seg) {
     } else if (as_pairs) {
         wrap_ext(start, kMap, kDictPrefix, sizeof kDictPrefix - 1);
     }
+    return ok_status();
+}
+
+// A mappingproxy's repr is its whole mapping's (a class's __dict__): it is
+// written like a dict subclass, from a copy of its first items.
+Status Walker::proxy_value(PyObject* v, int64_t level, const Seg& seg) {
+    const Py_ssize_t total = PyObject_Length(v);
+    if (total < 0) return PyErr::fetch();
+    if (level >= max_depth_) return too_deep(v, total);
+    if (in_active(v)) return cycle(v);
+    MAVU_TRY_ASSIGN(copy, checked(PyDict_New()));
+    MAVU_TRY_ASSIGN(keys, checked(PyObject_GetIter(v)));
+    for (int64_t taken = 0; taken < max_items_; ++taken) {
+        Ref key = Ref::steal(PyIter_Next(keys.get()));
+        if (!key) {
+            if (PyErr_Occurred()) return PyErr::fetch();
+            break;
+        }
+        MAVU_TRY_ASSIGN(value, checked(PyObject_GetItem(v, key.get())));
+        MAVU_TRY(checked_status(PyDict_SetItem(copy.get(), key.get(), value.get())));
+    }
+    const size_t mark = ext_open();
+    w_.byte(0x92);
+    MAVU_TRY(write_type_name(Py_TYPE(v)));
+    Entries e(copy.get(), PyDict_GET_SIZE(copy.get()));
+    bool as_pairs = false;
+    {
+        ActiveGuard guard(*this, v, seg);
+        MAVU_TRY_ASSIGN(p, map_body(e, total, level, Seg::key));
+        as_pairs = p;
+    }
+    ext_close(mark, as_pairs ? kMap : kTyped);
     return ok_status();
 }
 

@@ -220,6 +220,7 @@ private:
     Status set_value(PyObject* v, int64_t level, const Seg& seg);
     Status deque_value(PyObject* v, int64_t level, const Seg& seg);
     Status view_value(PyObject* v, int64_t level, const Seg& seg);
+    Status proxy_value(PyObject* v, int64_t level, const Seg& seg);
 
     // objects
     Status object_value(PyObject* v, int64_t level, const Seg& seg, TypeInfo* info);

@@ -34,6 +34,7 @@ constexpr KindName kKindNames[] = {
     {"typed_scalar", Kind::typed_scalar}, {"repr", Kind::repr},
     {"array", Kind::array},
     {"view", Kind::view},
+    {"proxy", Kind::proxy},
     {"address", Kind::address}, {"future", Kind::future},
 };
 

@@ -38,6 +38,7 @@ enum class Kind : uint8_t {
     repr,
     array,
     view,
+    proxy,
     address,
     future,
 };
