@@ -483,7 +483,8 @@ def make_object(kind, attrs):
     if kind == "plain":
         return with_attrs(Plain(), attrs)
     if kind == "library":  # a class of the standard library
-        return argparse.Namespace(**{k: v for k, v in attrs.items() if k.isidentifier()})
+        # Setting "__dict__" or "__class__" would replace what the object is.
+        return argparse.Namespace(**{k: v for k, v in attrs.items() if k.isidentifier() and not k.startswith("__")})
     if kind == "noisy":
         obj = NoisyDict()
         for name, value in attrs.items():
