@@ -796,6 +796,7 @@ def test_defaults():
         "open_library_objects": False,
         "compact_attributes": 2,
         "compact_string_length": 40,
+        "object_max_items": 8,
         "redact": True,
         "redact_names": list(serialize.DEFAULT_REDACT_NAMES),
         "lightweight_max_depth": 2,
@@ -884,6 +885,50 @@ def test_the_command_line_shows_a_cut_repr_as_its_text_and_what_was_left_out():
     assert render_value(loads(dump_msgpack(array.array("I", range(10))))) == "array('I', [0, 1, 2…(+7 items)"
     serialize.configure(max_string_length=4)
     assert render_value(loads(dump_msgpack(HugeRepr()))) == "xxxx…(+999996 chars)"
+
+
+def kept_items(value):
+    """How many items (or attributes) a written container or object kept."""
+    if isinstance(value, msgpack.ExtType):
+        code, payload = ext(value)
+        if code == serialize.EXT_TRUNCATED:
+            return len(payload[0])
+        if code == serialize.EXT_OBJECT:
+            return kept_items(payload[1])
+        if code == serialize.EXT_EXCEPTION:
+            return kept_items(payload[1])
+    return len(value)
+
+
+@pytest.mark.parametrize(
+    "settings, at_the_top, inside",
+    [
+        ({"max_items": 6, "object_max_items": 2}, 6, 2),
+        ({"max_items": 6, "object_max_items": 9}, 6, 6),  # never more than max_items
+        ({"max_items": 6, "object_max_items": 0}, 6, 0),
+    ],
+)
+def test_containers_inside_an_opened_object_keep_fewer_items(settings, at_the_top, inside):
+    # An object's containers are written at every event of its methods: they
+    # are cut sooner than a local's, and so are the attributes of an object
+    # opened inside another.
+    serialize.configure(max_object_depth=2, **settings)
+    shapes = {
+        "list": list(range(10)),
+        "dict": {"k%d" % i: i for i in range(10)},
+        "set": set(range(10)),
+        "object": with_attrs(**{"a%d" % i: i for i in range(10)}),
+        "exception args": AppError(*range(10)),
+    }
+    owner = with_attrs(**shapes)
+    decoded = unpack_one(dump_msgpack({"owner": owner, **shapes}))
+    _, (_, owner_attrs, _) = ext(decoded["owner"])
+    assert kept_items(owner_attrs) == min(len(shapes), at_the_top)
+    for name in shapes:
+        top = decoded[name]
+        if name == "set":
+            top, owner_attrs[name] = ext(top)[1][1], ext(owner_attrs[name])[1][1]
+        assert (name, kept_items(top), kept_items(owner_attrs[name])) == (name, at_the_top, inside)
 
 
 def test_item_limit_applies_inside_extensions():

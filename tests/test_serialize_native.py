@@ -53,6 +53,7 @@ CONFIGS = [
     {"size_budget": 600, "max_items": 40, "lightweight_max_items": 40, "redact_names": ["Kéy", "to"]},
     {"max_object_depth": 0, "compact_attributes": 1, "compact_string_length": 2, "max_string_length": 7},
     {"max_object_depth": 2, "open_library_objects": True, "compact_attributes": 0, "max_items": 4},
+    {"max_object_depth": 3, "object_max_items": 1, "max_items": 5},
     {"max_object_depth": 100, "max_depth": 100, "max_items": 1000, "size_budget": 300000},
 ]
 

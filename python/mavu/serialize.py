@@ -205,6 +205,7 @@ _DEFAULTS = {
     "open_library_objects": False,
     "compact_attributes": 2,
     "compact_string_length": 40,
+    "object_max_items": 8,
     "redact": True,
     "redact_names": DEFAULT_REDACT_NAMES,
     "lightweight_max_depth": 2,
@@ -221,6 +222,7 @@ _INT_LIMITS = {
     "max_object_depth": (0, 100),
     "compact_attributes": (0, None),
     "compact_string_length": (0, None),
+    "object_max_items": (0, None),
     "lightweight_max_depth": (1, 100),
     "lightweight_max_items": (0, None),
     "lightweight_max_string_length": (0, None),
@@ -261,6 +263,7 @@ class _Config(object):
         self.open_library_objects = settings["open_library_objects"]
         self.compact_attributes = settings["compact_attributes"]
         self.compact_string_length = settings["compact_string_length"]
+        self.object_max_items = settings["object_max_items"]
         self.redact = settings["redact"]
         self.redact_names = tuple(settings["redact_names"])
         self.light_max_depth = settings["lightweight_max_depth"]
@@ -501,6 +504,7 @@ def _push_config(cfg):
             cfg.open_library_objects,
             cfg.compact_attributes,
             cfg.compact_string_length,
+            cfg.object_max_items,
         )
 
 
@@ -509,7 +513,7 @@ def configure(**options):
 
     Keys: max_depth, max_items, max_string_length, size_budget,
     max_object_depth, open_library_objects, compact_attributes,
-    compact_string_length, redact, redact_names (replaces the deny list),
+    compact_string_length, object_max_items, redact, redact_names (replaces the deny list),
     add_redact_names (extends it), lightweight_max_depth,
     lightweight_max_items, lightweight_max_string_length. Every key is checked before any takes
     effect: a wrong type raises TypeError, a value out of range ValueError,
@@ -749,6 +753,7 @@ class _Walker(object):
         "leaf",
         "max_depth",
         "max_items",
+        "object_items",
         "max_str",
         "budget",
         "item_cost",
@@ -785,12 +790,13 @@ class _Walker(object):
         self.budget = 0
         if mode == "light":
             self.max_depth = cfg.light_max_depth
-            self.max_items = cfg.light_max_items
+            self.max_items = self.object_items = cfg.light_max_items
             self.max_str = cfg.light_max_string_length
             self.walk = self._walk_light
         else:
             self.max_depth = cfg.max_depth
             self.max_items = cfg.max_items
+            self.object_items = min(cfg.max_items, cfg.object_max_items)
             self.max_str = cfg.max_string_length
             self.walk = self._walk_full
         # Leaf types by id: hashing a type could run its metaclass's code.
@@ -809,6 +815,12 @@ class _Walker(object):
 
     # ---- dispatch
 
+
+    def _item_limit(self):
+        """Items kept of a container (or attributes of an object) here:
+        fewer inside an opened object, whose containers repeat at every
+        event of its methods."""
+        return self.object_items if self.opened else self.max_items
     def _walk_full(self, v, level, seg):
         t = type(v)
         if id(t) in self.leaf:
@@ -983,7 +995,7 @@ class _Walker(object):
             return self._cycle(d)
         # A frame's locals are its variables, not a container of the
         # program's: the size budget alone limits how many are written.
-        limit = total if level == 0 and self.namespace else self.max_items
+        limit = total if level == 0 and self.namespace else self._item_limit()
         # A snapshot: the walk may run user code that changes the dict.
         if total <= limit:
             snap = dict.copy(d)
@@ -1142,7 +1154,7 @@ class _Walker(object):
             return self._cycle(v)
         active[vid] = seg
         try:
-            items = base.__getitem__(v, slice(0, self.max_items))
+            items = base.__getitem__(v, slice(0, self._item_limit()))
             body = self._seq_items(total, items, level)
         finally:
             del active[vid]
@@ -1160,7 +1172,7 @@ class _Walker(object):
             return self._cycle(v)
         active[vid] = seg
         try:
-            items = list(itertools.islice(base.__iter__(v), self.max_items))
+            items = list(itertools.islice(base.__iter__(v), self._item_limit()))
             body = self._seq_items(total, items, level)
         finally:
             del active[vid]
@@ -1183,7 +1195,7 @@ class _Walker(object):
         if vid in active:
             return self._cycle(v)
         snap = {}
-        for key in itertools.islice(iter(v), self.max_items):
+        for key in itertools.islice(iter(v), self._item_limit()):
             snap[key] = v[key]
         active[vid] = seg
         try:
@@ -1219,12 +1231,12 @@ class _Walker(object):
         active = self.active
         if vid in active:
             return self._cycle(v)
-        snap, total = _attribute_snapshot(v, t, layout, self.max_items)
+        snap, total = _attribute_snapshot(v, t, layout, self._item_limit())
         if layout.fields is not None:
             snap = {n: snap[n] for n in layout.fields if n in snap}
             total = len(snap)
-            if total > self.max_items:
-                snap = dict(itertools.islice(snap.items(), self.max_items))
+            if total > self._item_limit():
+                snap = dict(itertools.islice(snap.items(), self._item_limit()))
         active[vid] = seg
         self.opened += 1
         try:
@@ -1250,7 +1262,7 @@ class _Walker(object):
             return payload
         if not cfg.open_library_objects and self._library(t):
             return payload
-        snap, total = _attribute_snapshot(v, t, layout, self.max_items)
+        snap, total = _attribute_snapshot(v, t, layout, self._item_limit())
         if not total:
             return payload
         self.active[vid] = seg
@@ -1352,7 +1364,7 @@ class _Walker(object):
         if vid in active:
             return self._cycle(v)
         fields = _class_attr(t, "_fields")
-        values = tuple.__getitem__(v, slice(0, self.max_items))
+        values = tuple.__getitem__(v, slice(0, self._item_limit()))
         if type(fields) is tuple and len(fields) == total:
             snap = dict(zip(fields, values))
         else:
@@ -1372,12 +1384,14 @@ class _Walker(object):
         active = self.active
         if vid in active:
             return self._cycle(v)
+        # Its own items are cut as those of an object opened here.
+        limit = self._item_limit()
         active[vid] = seg
         self.opened += 1
         try:
             args = _exception_args(v)
             if type(args) is tuple:
-                args_body = self._seq_items(len(args), args[: self.max_items], level)
+                args_body = self._seq_items(len(args), args[: limit], level)
             else:
                 args_body = self.walk(args, level + 1, ("x", ".args"))
             try:
@@ -1389,7 +1403,7 @@ class _Walker(object):
             d = object.__getattribute__(v, "__dict__")
             attrs = {}
             if type(d) is dict and d:
-                snap = dict(itertools.islice(dict.items(d), self.max_items))
+                snap = dict(itertools.islice(dict.items(d), limit))
                 _, attrs = self._map_body(snap, dict.__len__(d), level, "a")
         finally:
             del active[vid]
@@ -1470,7 +1484,7 @@ class _Walker(object):
         # of thousands sits in the locals of each function that reads it:
         # past the item limit only the kept items' text is made.
         total = len(v)
-        keep = self.max_items
+        keep = self._item_limit()
         if total <= keep:
             return self._repr(v, level, seg)
         shown = self._cut(self._text(_array_head(v, keep)), total - keep, "items")

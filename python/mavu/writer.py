@@ -8,6 +8,9 @@ and at the end of a recording; :func:`submit` queues it and returns a
 :class:`Job` at once. The writer thread takes jobs in the order they came and
 stores each with :func:`mavu.db.save_trace_parts`; compressing and SQLite
 both run without the interpreter lock, so the program goes on meanwhile.
+The one exception is a small document handed over between two tests with
+nothing queued before it: the caller stores it itself, which costs less
+than waking the writer (see :func:`submit`).
 When a job is done its parts are let go, and the profiler reuses their
 memory for the next records.
 

@@ -23,6 +23,7 @@ struct ObjectRules {
     bool open_library_objects;      // library classes' objects opened too
     int64_t compact_attributes;     // attributes in a compact object's summary
     int64_t compact_string_length;  // characters of a str in that summary
+    int64_t object_max_items;       // items per container inside an opened object
 };
 
 class Config {

@@ -223,6 +223,7 @@ Walker::Walker(const Config& cfg, Mode mode, Writer& out, int64_t budget,
       w_(out),
       max_depth_(mode == Mode::light ? cfg.light.max_depth : cfg.full.max_depth),
       max_items_(mode == Mode::light ? cfg.light.max_items : cfg.full.max_items),
+      object_items_(mode == Mode::light ? max_items_ : std::min(max_items_, cfg.objects.object_max_items)),
       max_str_(mode == Mode::light ? cfg.light.max_string_length : cfg.full.max_string_length),
       budget_(budget),
       // The optimistic pass charges lower bounds, so that it never stops
@@ -706,7 +707,7 @@ Status Walker::dict_value(PyObject* d, int64_t level, const Seg& seg) {
     const size_t start = w_.size();
     // A frame's locals are its variables, not a container of the
     // program's: the size budget alone limits how many are written.
-    const int64_t limit = level == 0 && namespace_ ? int64_t(total) : max_items_;
+    const int64_t limit = level == 0 && namespace_ ? int64_t(total) : item_limit();
     Entries e(d, Py_ssize_t(std::min<int64_t>(total, limit)));
     bool as_pairs = false;
     {
@@ -732,7 +733,7 @@ Status Walker::proxy_value(PyObject* v, int64_t level, const Seg& seg) {
     if (in_active(v)) return cycle(v);
     MAVU_TRY_ASSIGN(copy, checked(PyDict_New()));
     MAVU_TRY_ASSIGN(keys, checked(PyObject_GetIter(v)));
-    for (int64_t taken = 0; taken < max_items_; ++taken) {
+    for (int64_t taken = 0; taken < item_limit(); ++taken) {
         Ref key = Ref::steal(PyIter_Next(keys.get()));
         if (!key) {
             if (PyErr_Occurred()) return PyErr::fetch();
@@ -1017,7 +1018,7 @@ Status Walker::list_value(PyObject* v, int64_t level, const Seg& seg) {
     }
     {
         ActiveGuard guard(*this, v, seg);
-        Items items(v, Py_ssize_t(std::min<int64_t>(total, max_items_)), is_list);
+        Items items(v, Py_ssize_t(std::min<int64_t>(total, item_limit())), is_list);
         MAVU_TRY(seq_items(total, items, level));
     }
     if (!exact) {
@@ -1040,7 +1041,7 @@ Status Walker::iterable(PyObject* v, int64_t level, const Seg& seg, Py_ssize_t t
         ActiveGuard guard(*this, v, seg);
         MAVU_TRY_ASSIGN(it, checked(iter(v)));
         SmallVec<Ref, 8> taken;
-        while (int64_t(taken.size()) < max_items_) {
+        while (int64_t(taken.size()) < item_limit()) {
             PyObject* x = PyIter_Next(it.get());
             if (x == nullptr) {
                 if (PyErr_Occurred()) return PyErr::fetch();
@@ -1191,11 +1192,11 @@ Status Walker::object_value(PyObject* v, int64_t level, const Seg& seg, TypeInfo
         MAVU_TRY_ASSIGN(d, instance_dict(v, *layout));
         if (PyDict_CheckExact(d.get())) {
             total = PyDict_GET_SIZE(d.get());
-            count = Py_ssize_t(std::min<int64_t>(total, max_items_));
+            count = Py_ssize_t(std::min<int64_t>(total, item_limit()));
             snap = std::move(d);
         }
     } else {
-        MAVU_TRY_ASSIGN(built, object_snapshot(v, *layout, max_items_, total));
+        MAVU_TRY_ASSIGN(built, object_snapshot(v, *layout, item_limit(), total));
         snap = std::move(built);
         count = PyDict_GET_SIZE(snap.get());
     }
@@ -1321,7 +1322,7 @@ Status Walker::with_attributes(size_t mark, PyObject* v, PyTypeObject* t, int64_
         if (library) return ok_status();
     }
     Py_ssize_t total = 0;
-    MAVU_TRY_ASSIGN(snap, object_snapshot(v, *layout, max_items_, total));
+    MAVU_TRY_ASSIGN(snap, object_snapshot(v, *layout, item_limit(), total));
     if (total == 0) return ok_status();
     *w_.at(mark + 3) = char(0x93);  // the payload array: one more element
     Entries e(snap.get(), PyDict_GET_SIZE(snap.get()));
@@ -1361,7 +1362,7 @@ Status Walker::namedtuple_value(PyObject* v, int64_t level, const Seg& seg) {
     if (level >= max_depth_) return too_deep(v, total);
     if (in_active(v)) return cycle(v);
     Ref fields = Ref::take(compat::class_attr(t, names().fields));
-    const Py_ssize_t n = Py_ssize_t(std::min<int64_t>(total, max_items_));
+    const Py_ssize_t n = Py_ssize_t(std::min<int64_t>(total, item_limit()));
     MAVU_TRY_ASSIGN(snap, checked(PyDict_New()));
     if (fields && PyTuple_CheckExact(fields.get()) && PyTuple_GET_SIZE(fields.get()) == total) {
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -1395,12 +1396,14 @@ Status Walker::exception_value(PyObject* v, int64_t level, const Seg& seg) {
     w_.byte(0x94);
     MAVU_TRY(write_type_name(Py_TYPE(v)));
     {
+        // Its own items are cut as those of an object opened here.
+        const int64_t limit = item_limit();
         ActiveGuard guard(*this, v, seg);
         OpenedGuard opened(*this);
         Ref args = Ref::take(compat::exception_args(v));
         if (PyTuple_CheckExact(args.get())) {
             const Py_ssize_t n = PyTuple_GET_SIZE(args.get());
-            Items items(args.get(), Py_ssize_t(std::min<int64_t>(n, max_items_)), false);
+            Items items(args.get(), Py_ssize_t(std::min<int64_t>(n, limit)), false);
             MAVU_TRY(seq_items(n, items, level));
         } else {
             MAVU_TRY(walk(args.get(), level + 1, Seg{Seg::text, nullptr, 0, ".args"}));
@@ -1416,7 +1419,7 @@ Status Walker::exception_value(PyObject* v, int64_t level, const Seg& seg) {
         MAVU_TRY_ASSIGN(d, checked(PyObject_GenericGetAttr(v, names().dict)));
         if (PyDict_CheckExact(d.get()) && PyDict_GET_SIZE(d.get()) != 0) {
             const Py_ssize_t size = PyDict_GET_SIZE(d.get());
-            Entries e(d.get(), Py_ssize_t(std::min<int64_t>(size, max_items_)));
+            Entries e(d.get(), Py_ssize_t(std::min<int64_t>(size, limit)));
             MAVU_TRY_ASSIGN(as_pairs, map_body(e, size, level, Seg::attr));
             (void)as_pairs;
         } else {
@@ -1653,8 +1656,8 @@ Status Walker::repr_value(PyObject* v) {
 Status Walker::array_value(PyObject* v) {
     const Py_ssize_t total = PyObject_Length(v);
     if (total < 0) return PyErr::fetch();
-    if (total <= max_items_) return repr_value(v);
-    const Py_ssize_t keep = Py_ssize_t(max_items_);
+    if (total <= item_limit()) return repr_value(v);
+    const Py_ssize_t keep = Py_ssize_t(item_limit());
     MAVU_TRY_ASSIGN(head, checked(PySequence_GetSlice(v, 0, keep)));
     MAVU_TRY_ASSIGN(whole, checked(PyObject_Repr(head.get())));
     if (!PyUnicode_CheckExact(whole.get()) || PyUnicode_GET_LENGTH(whole.get()) < 2) {

@@ -164,6 +164,10 @@ private:
     // callers return.
     PyErr stop_pass();
     bool light() const noexcept { return mode_ == Mode::light; }
+    // Items kept of a container (or attributes of an object) here: fewer
+    // inside an opened object, whose containers repeat at every event of
+    // its methods.
+    int64_t item_limit() const noexcept { return opened_ > 0 ? object_items_ : max_items_; }
 
     // dispatch
     Status walk_full(PyObject* v, int64_t level, const Seg& seg);
@@ -253,6 +257,7 @@ private:
     Writer& w_;
     const int64_t max_depth_;
     const int64_t max_items_;
+    const int64_t object_items_;  // inside an opened object
     const int64_t max_str_;
     int64_t budget_;
     const int64_t item_cost_;

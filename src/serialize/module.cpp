@@ -267,12 +267,12 @@ Result<int64_t> limit(PyObject* o) {
 
 PyObject* configure(PyObject*, PyObject* args) {
     PyObject *depth, *items, *string, *budget, *terms, *light_depth, *light_items, *light_string;
-    PyObject *object_depth, *compact_attributes, *compact_string;
+    PyObject *object_depth, *compact_attributes, *compact_string, *object_items;
     int redact = 0;
     int open_library = 0;
-    if (!PyArg_ParseTuple(args, "OOOOpOOOOOpOO:configure", &depth, &items, &string, &budget, &redact, &terms,
+    if (!PyArg_ParseTuple(args, "OOOOpOOOOOpOOO:configure", &depth, &items, &string, &budget, &redact, &terms,
                           &light_depth, &light_items, &light_string, &object_depth, &open_library,
-                          &compact_attributes, &compact_string)) {
+                          &compact_attributes, &compact_string, &object_items)) {
         return nullptr;
     }
     auto build = [&]() -> Result<ConfigRef> {
@@ -286,6 +286,7 @@ PyObject* configure(PyObject*, PyObject* args) {
         MAVU_TRY_ASSIGN(od, limit(object_depth));
         MAVU_TRY_ASSIGN(ca, limit(compact_attributes));
         MAVU_TRY_ASSIGN(cs, limit(compact_string));
+        MAVU_TRY_ASSIGN(oi, limit(object_items));
         MAVU_TRY_ASSIGN(seq, checked(PySequence_Tuple(terms)));
         std::vector<std::string> words;
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(seq.get()); ++k) {
@@ -298,7 +299,7 @@ PyObject* configure(PyObject*, PyObject* args) {
             }
             words.emplace_back(text, size_t(n));
         }
-        return ConfigRef(new Config(Limits{d, i, s}, Limits{ld, li, ls}, ObjectRules{od, open_library != 0, ca, cs},
+        return ConfigRef(new Config(Limits{d, i, s}, Limits{ld, li, ls}, ObjectRules{od, open_library != 0, ca, cs, oi},
                                     b, redact != 0, std::move(words)));
     };
     try {
