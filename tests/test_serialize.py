@@ -864,6 +864,20 @@ def test_long_array_is_shown_by_its_first_items_without_its_whole_repr(value, sh
     assert ext(ext(dump_msgpack(value))[1][1]) == (serialize.EXT_TRUNCATED, [shown[:11], 10, "items"])
 
 
+def test_a_compiled_pattern_is_written_by_its_repr_each_time():
+    # The native encoder keeps the texts of the patterns it saw last: each
+    # pattern must still get its own text, cut by the limits in force, also
+    # when patterns die and new ones take their addresses.
+    for i in range(300):
+        pattern = re.compile("(?P<n%d>x{%d})" % (i, i) + "y" * (i % 7), re.IGNORECASE if i % 2 else 0)
+        for _ in range(2):
+            assert ext(dump_msgpack(pattern)) == (serialize.EXT_REPR, ["re.Pattern", repr(pattern)])
+        re.purge()  # the re module's own cache would keep it alive
+    serialize.configure(max_string_length=12)
+    code, (type_name, text) = ext(dump_msgpack(pattern))
+    assert ext(text) == (serialize.EXT_TRUNCATED, [repr(pattern)[:12], len(repr(pattern)) - 12, "length"])
+
+
 @pytest.mark.parametrize(
     "view, type_name",
     [(dict.keys, "dict_keys"), (dict.values, "dict_values"), (dict.items, "dict_items"),

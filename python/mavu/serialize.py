@@ -1479,6 +1479,11 @@ class _Walker(object):
     def _repr(self, v, level, seg):
         return self._ext(EXT_REPR, [_type_name(type(v)), self._text(repr(v))])
 
+    def _pattern(self, v, level, seg):
+        # The native encoder keeps the texts of the patterns it saw last;
+        # the text is repr()'s either way.
+        return self._repr(v, level, seg)
+
     def _array(self, v, level, seg):
         # repr() of an array runs over every item, and a module-level table
         # of thousands sits in the locals of each function that reads it:
@@ -1830,6 +1835,7 @@ _EXACT = {
     id(memoryview): _Walker._bytes_like,
     id(collections.deque): _Walker._deque,
     id(array.array): _Walker._array,
+    id(re.Pattern): _Walker._pattern,
     id(type({}.keys())): _Walker._view,
     id(type({}.values())): _Walker._view,
     id(type({}.items())): _Walker._view,
@@ -2209,6 +2215,7 @@ _HANDLER_KINDS = {
     _Walker._typed_scalar: "typed_scalar",
     _Walker._repr: "repr",
     _Walker._array: "array",
+    _Walker._pattern: "pattern",
     _Walker._view: "view",
     _Walker._proxy: "proxy",
     _Walker._address: "address",

@@ -342,6 +342,7 @@ Status Walker::dispatch_full(PyObject* v, int64_t level, const Seg& seg) {
         case Kind::typed_scalar: return typed_scalar(v, level, seg);
         case Kind::repr: return repr_value(v);
         case Kind::array: return array_value(v);
+        case Kind::pattern: return pattern_value(v);
         case Kind::view: return view_value(v, level, seg);
         case Kind::proxy: return proxy_value(v, level, seg);
         case Kind::address: return address_value(v, info);
@@ -1645,6 +1646,60 @@ Status Walker::repr_value(PyObject* v) {
     w_.byte(0x92);
     MAVU_TRY(write_type_name(Py_TYPE(v)));
     MAVU_TRY_ASSIGN(shown, checked(PyObject_Repr(v)));
+    MAVU_TRY(text(shown.get()));
+    ext_close(mark, kRepr);
+    return ok_status();
+}
+
+namespace {
+
+// re.Pattern is immutable, and its repr() formats the whole pattern before
+// it keeps the first 200 characters: a parser's combined pattern of a few
+// kilobytes, held by `self`, took half of each event's encoding. The texts
+// of the patterns seen last are kept, each with a reference to its pattern,
+// so that an address is never reused while it is in the table.
+class PatternTexts {
+public:
+    PyObject* find(PyObject* pattern) const noexcept {
+        const Slot& s = slots_[index(pattern)];
+        return s.pattern.get() == pattern ? s.text.get() : nullptr;
+    }
+    void store(PyObject* pattern, PyObject* text) {
+        Slot& s = slots_[index(pattern)];
+        s.pattern = Ref::take(pattern);
+        s.text = Ref::take(text);
+    }
+
+private:
+    static constexpr size_t kSlots = 64;
+    static size_t index(PyObject* p) noexcept {
+        const uint64_t x = uint64_t(reinterpret_cast<uintptr_t>(p)) >> 4;
+        return size_t((x * 0x9E3779B97F4A7C15ull) >> 58) & (kSlots - 1);
+    }
+    struct Slot {
+        Ref pattern;
+        Ref text;
+    };
+    Slot slots_[kSlots];
+};
+
+PatternTexts& pattern_texts() {
+    static PatternTexts* texts = new PatternTexts();  // lives as long as the process
+    return *texts;
+}
+
+}  // namespace
+
+Status Walker::pattern_value(PyObject* v) {
+    Ref shown = Ref::take(pattern_texts().find(v));
+    if (!shown) {
+        MAVU_TRY_ASSIGN(made, checked(PyObject_Repr(v)));
+        pattern_texts().store(v, made.get());
+        shown = std::move(made);
+    }
+    const size_t mark = ext_open();
+    w_.byte(0x92);
+    MAVU_TRY(write_type_name(Py_TYPE(v)));
     MAVU_TRY(text(shown.get()));
     ext_close(mark, kRepr);
     return ok_status();

@@ -249,6 +249,7 @@ private:
     Status ref_value(PyObject* v);
     Status repr_value(PyObject* v);
     Status array_value(PyObject* v);
+    Status pattern_value(PyObject* v);
     Status address_value(PyObject* v, TypeInfo* info);
     Status light_other(PyObject* v);
 

@@ -33,6 +33,7 @@ constexpr KindName kKindNames[] = {
     {"object", Kind::object},       {"namedtuple", Kind::namedtuple},
     {"typed_scalar", Kind::typed_scalar}, {"repr", Kind::repr},
     {"array", Kind::array},
+    {"pattern", Kind::pattern},
     {"view", Kind::view},
     {"proxy", Kind::proxy},
     {"address", Kind::address}, {"future", Kind::future},

@@ -37,6 +37,7 @@ enum class Kind : uint8_t {
     typed_scalar,
     repr,
     array,
+    pattern,
     view,
     proxy,
     address,
