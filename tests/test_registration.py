@@ -444,6 +444,35 @@ def test_register_threading_profiler_switches_the_calling_thread(make_profiler):
     assert calls == [1, 1]
 
 
+def pause_and_restore_profiling():
+    """What a benchmark fixture does around its timed runs."""
+    saved = sys.getprofile()
+    sys.setprofile(None)
+    work(0)
+    sys.setprofile(saved)
+    work(1)
+
+
+def test_profiler_put_back_by_setprofile_records_again(make_profiler):
+    # sys.getprofile() answers the native profiler; code that pauses
+    # profiling puts that object back as a Python-level profile function.
+    profiler = make_profiler()
+    _mavu.register_profiler(profiler)
+    native = profiler.native_profiler
+    pause_and_restore_profiling()
+    installed = sys.getprofile()
+    work(2)
+    _mavu.register_noop_profiler()
+    assert installed is native
+    calls = [r["locals"]["n"] for r in records_of(decode_document(native.build_trace())) if r["co_name"] == "work"]
+    # The event that put it back is not recorded, as for a new thread: on
+    # some versions that is the return from sys.setprofile, on others the
+    # call of work(1).
+    assert calls in ([1, 1, 2, 2], [1, 2, 2])
+    with pytest.raises(TypeError, match=r"^MavuProfiler\(\) takes 3 positional arguments but 4 were given$"):
+        native(1, 2, 3, 4)
+
+
 # --- internal faults ---------------------------------------------------------
 
 

@@ -123,14 +123,24 @@ PyObject* store_trace(PyObject* self, PyObject*) {
     });
 }
 
-PyObject* register_threading_profiler(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* reinstall(const char* name, PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const arg_names[] = {"_frame", "_event", "_arg"};
     PyObject* parsed[3];
-    if (!parse_required_args("MavuProfiler.register_threading_profiler", args, kwargs, arg_names, 3, parsed)) {
-        return nullptr;
-    }
+    if (!parse_required_args(name, args, kwargs, arg_names, 3, parsed)) return nullptr;
     PyEval_SetProfile(profile_callback, self);
     Py_RETURN_NONE;
+}
+
+PyObject* register_threading_profiler(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return reinstall("MavuProfiler.register_threading_profiler", self, args, kwargs);
+}
+
+// sys.getprofile() answers this object while its native profile function
+// runs, and code that pauses profiling (a benchmark fixture) puts it back
+// with sys.setprofile(saved): called then as a Python-level profile
+// function, it puts the native one back in its place, as a new thread does.
+PyObject* profiler_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return reinstall("MavuProfiler", self, args, kwargs);
 }
 
 // Binds the profiler to the calling context and those made from it from now
@@ -176,6 +186,7 @@ int init_profiler_type() {
         {Py_tp_clear, reinterpret_cast<void*>(profiler_clear)},
         {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)},
         {Py_tp_methods, profiler_methods},
+        {Py_tp_call, reinterpret_cast<void*>(profiler_call)},
         {0, nullptr},
     };
     static PyType_Spec type_spec = {"mavu._mavu.MavuProfiler", sizeof(PyMavuProfiler), 0,
