@@ -8,6 +8,7 @@ import dataclasses
 import datetime
 import decimal
 import enum
+import gc
 import importlib.machinery
 import math
 import os
@@ -16,6 +17,7 @@ import re
 import sys
 import types
 import uuid
+import weakref
 
 import msgpack
 import pytest
@@ -862,6 +864,23 @@ def test_long_array_is_shown_by_its_first_items_without_its_whole_repr(value, sh
     assert ext(dump_msgpack(short)) == (serialize.EXT_REPR, ["array.array", "array('I', [1, 2])"])
     serialize.configure(max_items=0)
     assert ext(ext(dump_msgpack(value))[1][1]) == (serialize.EXT_TRUNCATED, [shown[:11], 10, "items"])
+
+
+def test_a_class_written_as_a_value_is_not_kept_alive():
+    # A decorator that replaces the class it is given (attrs' slotted
+    # classes) leaves the first class to the garbage collector, and tests
+    # check that it went. A new class at a dead one's address gets its own
+    # name.
+    names = set()
+    for i in range(50):
+        made = type("Made%d" % i, (Plain,), {})
+        code, payload = ext(dump_msgpack(made))
+        names.add(payload[1])
+        gone = weakref.ref(made)
+        del made, code, payload
+        gc.collect()
+        assert gone() is None
+    assert names == {HERE + ".Made%d" % i for i in range(50)}
 
 
 def test_a_compiled_pattern_is_written_by_its_repr_each_time():

@@ -44,6 +44,7 @@ import re
 import sys
 import types
 import uuid
+import weakref
 
 __all__ = [
     "DEFAULT_REDACT_NAMES",
@@ -570,8 +571,26 @@ _HEAPTYPE = 1 << 9
 _MemberDescriptor = types.MemberDescriptorType
 _GetSetDescriptor = types.GetSetDescriptorType
 
-_NAME_CACHE = {}  # id(type) -> (type, name); the type is kept to pin the id
+# Facts about types by id(type) -> (weak reference to the type, fact). The
+# reference tells a dead type's entry from that of a new type at the same
+# address; a strong one would keep alive a class that the program let go (a
+# class replaced by a decorator stays among its base's __subclasses__()).
+_NAME_CACHE = {}
 _NAME_CACHE_SIZE = 4096
+
+
+def _cached(cache, t):
+    """The fact ``cache`` holds for type ``t``, or None."""
+    entry = cache.get(id(t))
+    if entry is not None and entry[0]() is t:
+        return entry
+    return None
+
+
+def _cache(cache, t, fact):
+    if len(cache) >= _NAME_CACHE_SIZE:
+        cache.clear()
+    cache[id(t)] = (weakref.ref(t), fact)
 
 
 def _clean(text):
@@ -594,16 +613,14 @@ def _join_name(module, qualname):
 
 
 def _type_name(t):
-    entry = _NAME_CACHE.get(id(t))
-    if entry is not None and entry[0] is t:
+    entry = _cached(_NAME_CACHE, t)
+    if entry is not None:
         return entry[1]
     try:
         name = _join_name(_type_module(t), _type_qualname(t))
     except Exception:
         name = "?"
-    if len(_NAME_CACHE) >= _NAME_CACHE_SIZE:
-        _NAME_CACHE.clear()
-    _NAME_CACHE[id(t)] = (t, name)
+    _cache(_NAME_CACHE, t, name)
     return name
 
 
@@ -708,17 +725,15 @@ def _type_origin(t):
     return None, any(loader is known for known in _BUILTIN_LOADERS)
 
 
-_ORIGIN_CACHE = {}  # id(type) -> (type, (file, library_without_file))
+_ORIGIN_CACHE = {}  # as _NAME_CACHE: (file, library_without_file)
 
 
 def _cached_origin(t):
-    entry = _ORIGIN_CACHE.get(id(t))
-    if entry is not None and entry[0] is t:
+    entry = _cached(_ORIGIN_CACHE, t)
+    if entry is not None:
         return entry[1]
     origin = _type_origin(t)
-    if len(_ORIGIN_CACHE) >= _NAME_CACHE_SIZE:
-        _ORIGIN_CACHE.clear()
-    _ORIGIN_CACHE[id(t)] = (t, origin)
+    _cache(_ORIGIN_CACHE, t, origin)
     return origin
 
 
@@ -1677,16 +1692,16 @@ def _dict_descriptor(t):
 
 
 def _object_layout(t):
-    entry = _LAYOUT_CACHE.get(id(t))
-    if entry is not None and entry[0] is t:
+    # A layout holds the class's descriptors, and through them the class,
+    # until the table is emptied: only classes whose instances were written.
+    entry = _cached(_LAYOUT_CACHE, t)
+    if entry is not None:
         return entry[1]
     fields = None
     if _class_attr(t, "__dataclass_fields__") is not None:
         fields = tuple(f.name for f in dataclasses.fields(t))
     layout = _Layout(_type_dictoffset(t) != 0, _slot_names(t), fields, _dict_descriptor(t))
-    if len(_LAYOUT_CACHE) >= _NAME_CACHE_SIZE:
-        _LAYOUT_CACHE.clear()
-    _LAYOUT_CACHE[id(t)] = (t, layout)
+    _cache(_LAYOUT_CACHE, t, layout)
     return layout
 
 

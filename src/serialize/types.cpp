@@ -55,7 +55,7 @@ TypeCache& type_cache() {
 
 Result<Kind> TypeInfo::kind() {
     if (kind_ != Kind::unknown) return kind_;
-    MAVU_TRY_ASSIGN(name, checked(compat::call_one(helpers->full_kind.get(), type_.get())));
+    MAVU_TRY_ASSIGN(name, checked(compat::call_one(helpers->full_kind.get(), type_)));
     const char* text = PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
     if (text != nullptr) {
         for (const KindName& k : kKindNames) {
@@ -68,7 +68,7 @@ Result<Kind> TypeInfo::kind() {
 
 Result<const Layout*> TypeInfo::layout() {
     if (layout_) return layout_.get();
-    MAVU_TRY_ASSIGN(py, checked(compat::call_one(helpers->object_layout.get(), type_.get())));
+    MAVU_TRY_ASSIGN(py, checked(compat::call_one(helpers->object_layout.get(), type_)));
     auto layout = std::make_unique<Layout>();
     MAVU_TRY_ASSIGN(has_dict, read_bool(py.get(), "has_dict"));
     layout->has_dict = has_dict;
@@ -100,7 +100,7 @@ Result<const Layout*> TypeInfo::layout() {
 
 Result<bool> TypeInfo::library_slow(const encoder_api::LibraryFilter* filter) {
     if (!origin_known_) {
-        MAVU_TRY_ASSIGN(origin, checked(compat::call_one(helpers->type_origin.get(), type_.get())));
+        MAVU_TRY_ASSIGN(origin, checked(compat::call_one(helpers->type_origin.get(), type_)));
         if (!PyTuple_Check(origin.get()) || PyTuple_GET_SIZE(origin.get()) != 3) {
             return PyErr::format(PyExc_SystemError, "malformed type origin");
         }
@@ -134,7 +134,7 @@ Result<bool> TypeInfo::library_slow(const encoder_api::LibraryFilter* filter) {
 
 Result<PyObject*> TypeInfo::text_form() {
     if (!text_form_) {
-        MAVU_TRY_ASSIGN(form, checked(compat::call_one(helpers->text_form.get(), type_.get())));
+        MAVU_TRY_ASSIGN(form, checked(compat::call_one(helpers->text_form.get(), type_)));
         text_form_ = std::move(form);
     }
     return text_form_.get();
@@ -144,9 +144,21 @@ TypeInfo* TypeCache::find_indexed(PyTypeObject* t) const noexcept {
     if (index_.empty()) return nullptr;
     const size_t mask = index_.size() - 1;
     for (size_t i = probe_start(t) & mask; index_[i].first != nullptr; i = (i + 1) & mask) {
-        if (index_[i].first == t) return index_[i].second;
+        if (index_[i].first == t && index_[i].second->is_of(t)) return index_[i].second;
     }
     return nullptr;
+}
+
+bool TypeCache::replace_indexed(PyTypeObject* t, TypeInfo* info) noexcept {
+    if (index_.empty()) return false;
+    const size_t mask = index_.size() - 1;
+    for (size_t i = probe_start(t) & mask; index_[i].first != nullptr; i = (i + 1) & mask) {
+        if (index_[i].first == t) {
+            index_[i].second = info;
+            return true;
+        }
+    }
+    return false;
 }
 
 void TypeCache::add_indexed(PyTypeObject* t, TypeInfo* info) {
@@ -182,20 +194,22 @@ Result<TypeInfo*> TypeCache::insert(PyTypeObject* t) {
     }
     // The Python call may have run another encoding that added this type.
     if (TypeInfo* known = find_indexed(t)) return known;
-    auto info = std::make_unique<TypeInfo>(Ref::take(type_obj));
+    MAVU_TRY_ASSIGN(weak, checked(PyWeakref_NewRef(type_obj, nullptr)));
+    auto info = std::make_unique<TypeInfo>(t, std::move(weak));
     info->name_.assign(text, size_t(n));
     Writer w;
     msgpack::write_str(w, text, size_t(n));
     info->packed_name_.assign(w.data(), w.size());
     TypeInfo* raw = info.get();
     entries_.push_back(std::move(info));
-    add_indexed(t, raw);
+    // The entry of a type that died at this address is replaced.
+    if (!replace_indexed(t, raw)) add_indexed(t, raw);
     slots_[index(t)] = {t, raw};
     return raw;
 }
 
 void TypeCache::leave() {
-    if (--running_ == 0 && (stale_ || used_ >= kMaxEntries)) clear();
+    if (--running_ == 0 && (stale_ || entries_.size() >= kMaxEntries)) clear();
 }
 
 void TypeCache::clear_when_idle() {

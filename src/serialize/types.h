@@ -8,6 +8,7 @@
 // user code runs.
 #pragma once
 
+#include "utils/compat.h"
 #include "utils/encoder_api.h"
 #include "utils/pyref.h"
 
@@ -55,7 +56,16 @@ struct Layout {
 
 class TypeInfo {
 public:
-    explicit TypeInfo(Ref type) : type_(std::move(type)) {}
+    // `weak`: a weak reference to `type`, so that the table does not keep
+    // a class alive that the program let go (a class replaced by a
+    // decorator must not stay among its base's __subclasses__()).
+    TypeInfo(PyTypeObject* type, Ref weak) : type_(reinterpret_cast<PyObject*>(type)), weak_(std::move(weak)) {}
+
+    // Whether this entry is the one of `t`, rather than of a type that
+    // died and left `t` its address.
+    bool is_of(PyTypeObject* t) const noexcept {
+        return compat::weak_target(weak_.get()) == reinterpret_cast<PyObject*>(t);
+    }
 
     // The type's name as UTF-8, and as a MessagePack str.
     const std::string& name() const noexcept { return name_; }
@@ -81,7 +91,8 @@ private:
     friend class TypeCache;
     Result<bool> library_slow(const encoder_api::LibraryFilter* filter);
 
-    Ref type_;
+    PyObject* type_;  // borrowed: only read for a type that is alive, see is_of
+    Ref weak_;
     std::string name_;
     std::string packed_name_;
     Kind kind_ = Kind::unknown;
@@ -104,14 +115,14 @@ class TypeCache {
 public:
     Result<TypeInfo*> get(PyTypeObject* t) {
         Slot& s = slots_[index(t)];
-        if (s.type == t) return s.info;
+        if (s.type == t && s.info->is_of(t)) return s.info;
         return insert(t);
     }
 
     // The entry of a type seen before, or null; runs no Python code.
     TypeInfo* find(PyTypeObject* t) noexcept {
         Slot& s = slots_[index(t)];
-        if (s.type == t) return s.info;
+        if (s.type == t && s.info->is_of(t)) return s.info;
         TypeInfo* known = find_indexed(t);
         if (known != nullptr) s = {t, known};
         return known;
@@ -129,6 +140,7 @@ private:
     Result<TypeInfo*> insert(PyTypeObject* t);
     TypeInfo* find_indexed(PyTypeObject* t) const noexcept;
     void add_indexed(PyTypeObject* t, TypeInfo* info);
+    bool replace_indexed(PyTypeObject* t, TypeInfo* info) noexcept;
     static size_t index(PyTypeObject* t) noexcept {
         uint64_t x = uint64_t(reinterpret_cast<uintptr_t>(t)) >> 4;
         return size_t((x * 0x9E3779B97F4A7C15ull) >> 57);  // 128 slots

@@ -433,6 +433,10 @@ inline PyObject* exception_args(PyObject* exc) {
     return args != nullptr ? args : Py_None;
 }
 
+// What a weak reference refers to, or None once it died; no new reference
+// (PyWeakref_GET_OBJECT is deprecated from 3.13 on, its field is not).
+inline PyObject* weak_target(PyObject* weak) { return reinterpret_cast<PyWeakReference*>(weak)->wr_object; }
+
 inline PyObject* function_qualname(PyObject* f) {
     return reinterpret_cast<PyFunctionObject*>(f)->func_qualname;
 }
