@@ -940,11 +940,8 @@ class _Walker(object):
     def _str(self, s, level, seg):
         n = len(s)
         cfg = self.cfg
-        if self.optimistic:
-            # Written as it is, unless it would be cut: the careful pass
-            # does that. Its length is a lower bound of its size.
-            if n > self.max_str:
-                raise _Retry()
+        if self.optimistic and n <= self.max_str:
+            # Written as it is. Its length is a lower bound of its size.
             s = _scrubbed(cfg, s, n)
             self.budget -= len(s)
             return s
@@ -954,6 +951,8 @@ class _Walker(object):
         ascii_ = text.isascii()
         size = len(text) if ascii_ else len(_clean(text).encode("utf-8"))
         if size > self.budget:
+            if self.optimistic:
+                raise _Retry()  # cut by the budget: the careful pass's to decide
             room = max(self.budget, 0)
             keep = room if ascii_ else room // 4
             text = _scrubbed(cfg, s, min(keep, n))

@@ -619,6 +619,8 @@ Status Walker::str_value(PyObject* s) {
     const bool ascii = text::ascii_prefix(shown, end);
     int64_t size = ascii ? end : int64_t(text::clean_size(shown, end).bytes);
     if (size > budget_) {
+        // Cut by the budget: the careful pass's to decide.
+        if (optimistic()) return stop_pass();
         const int64_t room = std::max<int64_t>(budget_, 0);
         keep = Py_ssize_t(ascii ? room : room / 4);
         // Four bytes per character may still be too many for escaped

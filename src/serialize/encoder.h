@@ -286,14 +286,11 @@ inline bool Walker::write_if_leaf(PyObject* v) {
     }
     if (t == &PyUnicode_Type) {
         if (!optimistic()) return false;
-        // Written as it is, unless it would be cut: the careful pass does
-        // that. Its length is a lower bound of its size.
+        // Written as it is; one to cut goes through str_value. Its length
+        // is a lower bound of its size.
         if (PyUnicode_IS_COMPACT_ASCII(v)) {
             const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-            if (n > max_str_) {
-                stopped_ = true;
-                return true;
-            }
+            if (n > max_str_) return false;
             const char* data = static_cast<const char*>(PyUnicode_DATA(v));
             if (scrub_ && secrets::has_marks(data, size_t(n))) {
                 scrubbed_leaf(v, n);
@@ -308,10 +305,7 @@ inline bool Walker::write_if_leaf(PyObject* v) {
             stopped_ = true;
             return true;
         }
-        if (PyUnicode_GET_LENGTH(v) > max_str_) {
-            stopped_ = true;
-            return true;
-        }
+        if (PyUnicode_GET_LENGTH(v) > max_str_) return false;
         if (scrub_) {
             scrubbed_leaf(v, PyUnicode_GET_LENGTH(v));
             return true;
