@@ -183,8 +183,13 @@ def run_suite(python, name, work):
     base = [python, "-m", "pytest", "-q", "-p", "no:cacheprovider", tests]
     db_folder = os.path.join(work, name + "-db")
     os.makedirs(db_folder)
-    plain = timed_run(base, root, log=os.path.join(work, name + "-plain.log"))
-    mavu = timed_run(base + ["--mavu", "--mavu-db", os.path.join(db_folder, "db.sqlite3")], root,
+    env = None
+    if os.path.isdir(os.path.join(root, "src")):
+        # A src layout: its tests import the package from there, as when
+        # it is developed.
+        env = dict(os.environ, PYTHONPATH=os.path.join(root, "src"))
+    plain = timed_run(base, root, env=env, log=os.path.join(work, name + "-plain.log"))
+    mavu = timed_run(base + ["--mavu", "--mavu-db", os.path.join(db_folder, "db.sqlite3")], root, env=env,
                      log=os.path.join(work, name + "-mavu.log"))
     summary = [line for line in mavu[3].splitlines() if line.startswith("mavu: ")]
     # Tests whose trace reached max_trace_mb: their warning is pytest's to
