@@ -866,21 +866,39 @@ def test_long_array_is_shown_by_its_first_items_without_its_whole_repr(value, sh
     assert ext(ext(dump_msgpack(value))[1][1]) == (serialize.EXT_TRUNCATED, [shown[:11], 10, "items"])
 
 
-def test_a_class_written_as_a_value_is_not_kept_alive():
+class SlottedBase(object):
+    __slots__ = ("base",)
+
+
+@pytest.mark.parametrize("how", ["the class", "an instance opened", "an instance compact"])
+@pytest.mark.parametrize(
+    "bases, namespace",
+    [
+        ((Plain,), {}),
+        ((SlottedBase,), {"__slots__": ("own", "__hidden")}),
+        ((SlottedBase,), {"__slots__": ("own", "__dict__")}),
+    ],
+    ids=["dict", "slots", "slots and dict"],
+)
+def test_a_class_the_program_let_go_is_not_kept_alive(how, bases, namespace):
     # A decorator that replaces the class it is given (attrs' slotted
     # classes) leaves the first class to the garbage collector, and tests
     # check that it went. A new class at a dead one's address gets its own
-    # name.
-    names = set()
-    for i in range(50):
-        made = type("Made%d" % i, (Plain,), {})
-        code, payload = ext(dump_msgpack(made))
-        names.add(payload[1])
+    # name and layout.
+    for i in range(30):
+        made = type("Made%d" % i, bases, dict(namespace))
+        instance = made()
+        instance.own = i
+        value = {"the class": made, "an instance opened": instance, "an instance compact": with_attrs(inner=instance)}
+        code, payload = ext(dump_msgpack(value[how]))
+        if how == "an instance opened":
+            assert (code, payload[0], payload[1]["own"]) == (serialize.EXT_OBJECT, HERE + ".Made%d" % i, i)
+        else:
+            assert HERE + ".Made%d" % i in repr(payload)
         gone = weakref.ref(made)
-        del made, code, payload
+        del made, instance, value
         gc.collect()
         assert gone() is None
-    assert names == {HERE + ".Made%d" % i for i in range(50)}
 
 
 def test_a_compiled_pattern_is_written_by_its_repr_each_time():

@@ -1272,7 +1272,7 @@ class _Walker(object):
         if self.opened >= cfg.max_object_depth or vid in self.active:
             return payload
         layout = _object_layout(t)
-        if not (layout.has_dict or layout.slots):
+        if not (layout.has_dict or layout.has_slots):
             return payload
         if not cfg.open_library_objects and self._library(t):
             return payload
@@ -1327,11 +1327,11 @@ class _Walker(object):
                 # __dict__ property is user code. A copy: the redaction
                 # check below is Python code, and so may let a finalizer
                 # change the dict.
-                d = layout.instance_dict(v) if layout.dict_descriptor is not None else None
+                d = layout.instance_dict(v) if layout.has_dict_descriptor else None
                 entries = dict.copy(d).items() if type(d) is dict else ()
             else:
                 entries = []
-                for name, descriptor in layout.slots:
+                for name, descriptor in layout.slots(t):
                     try:
                         entries.append((name, descriptor.__get__(v, t)))
                     except AttributeError:
@@ -1635,22 +1635,59 @@ _CAREFUL_LEAF = frozenset(map(id, [float, bool, _NoneType]))
 
 
 class _Layout(object):
-    __slots__ = ("has_dict", "slots", "fields", "dict_descriptor")
+    """How instances of one class hold their attributes. A descriptor that
+    the class itself defines is not kept here but looked up in the class's
+    own dict at each use: it holds its class, and the table of layouts
+    would keep alive a class that the program let go."""
 
-    def __init__(self, has_dict, slots, fields, dict_descriptor):
+    __slots__ = ("has_dict", "has_slots", "_slots", "fields", "_dict_descriptor", "has_dict_descriptor")
+
+    def __init__(self, t, has_dict, slots, fields, dict_descriptor):
         self.has_dict = has_dict
-        self.slots = slots
+        # (stored name, member descriptor, or None for one of t's own)
+        self._slots = tuple((name, None if d.__objclass__ is t else d) for name, d in slots)
+        self.has_slots = bool(self._slots)
         self.fields = fields
         # The interpreter's own __dict__ descriptor of the instances, which
         # reads the instance dict without running any code of the class
         # (a __dict__ property of the class is passed over); None if the
-        # class has none.
-        self.dict_descriptor = dict_descriptor
+        # class has none, _OWN_DESCRIPTOR if the class defines it.
+        self.has_dict_descriptor = dict_descriptor is not None
+        own = dict_descriptor is not None and dict_descriptor.__objclass__ is t
+        self._dict_descriptor = _OWN_DESCRIPTOR if own else dict_descriptor
+
+    def slots(self, t):
+        """(stored name, member descriptor) of instances of ``t``."""
+        for name, descriptor in self._slots:
+            if descriptor is None:
+                descriptor = _type_dict(t).get(name)
+                if type(descriptor) is not _MemberDescriptor:
+                    continue  # taken out of the class since
+            yield name, descriptor
+
+    def dict_descriptor(self, t):
+        found = self._dict_descriptor
+        if found is _OWN_DESCRIPTOR:
+            found = _type_dict(t).get("__dict__")
+            if type(found) is not _GetSetDescriptor and type(found) is not _MemberDescriptor:
+                return None
+        return found
 
     def instance_dict(self, v):
-        if self.dict_descriptor is None:
+        """The instance dict of ``v``, or None when it cannot be read
+        without running code of the class."""
+        if not self.has_dict_descriptor:
             return object.__getattribute__(v, "__dict__")
-        return self.dict_descriptor.__get__(v, type(v))
+        descriptor = self.dict_descriptor(type(v))
+        return descriptor.__get__(v, type(v)) if descriptor is not None else None
+
+    def resolved(self, t):
+        """(__dict__ descriptor or None, ((stored name, descriptor), ...))
+        for instances of ``t``, for the native encoder."""
+        return self.dict_descriptor(t) if self.has_dict_descriptor else None, tuple(self.slots(t))
+
+
+_OWN_DESCRIPTOR = object()
 
 
 _LAYOUT_CACHE = {}
@@ -1691,15 +1728,13 @@ def _dict_descriptor(t):
 
 
 def _object_layout(t):
-    # A layout holds the class's descriptors, and through them the class,
-    # until the table is emptied: only classes whose instances were written.
     entry = _cached(_LAYOUT_CACHE, t)
     if entry is not None:
         return entry[1]
     fields = None
     if _class_attr(t, "__dataclass_fields__") is not None:
         fields = tuple(f.name for f in dataclasses.fields(t))
-    layout = _Layout(_type_dictoffset(t) != 0, _slot_names(t), fields, _dict_descriptor(t))
+    layout = _Layout(t, _type_dictoffset(t) != 0, _slot_names(t), fields, _dict_descriptor(t))
     _cache(_LAYOUT_CACHE, t, layout)
     return layout
 
@@ -1718,7 +1753,7 @@ def _attribute_snapshot(v, t, layout, max_items):
                 snap = dict.copy(d)
             else:
                 snap = dict(itertools.islice(dict.items(d), max_items))
-    for name, descriptor in layout.slots:
+    for name, descriptor in layout.slots(t):
         try:
             value = descriptor.__get__(v, t)
         except AttributeError:
@@ -1763,7 +1798,7 @@ def _future_snapshot(v):
     t = type(v)
     base = _future_base(t)
     layout = _object_layout(t)
-    d = layout.instance_dict(v) if layout.has_dict and layout.dict_descriptor is not None else None
+    d = layout.instance_dict(v) if layout.has_dict and layout.has_dict_descriptor else None
     fields = {}
     for name in ("_state", "_result", "_exception"):
         found = _class_attr(base, name)
@@ -1881,31 +1916,27 @@ _LIGHT = {
     id(types.ModuleType): _Walker._ref,
 }
 
-_KIND_CACHE = {}
-_LIBRARY_CACHE = {}  # id(type) -> (type, verdict of the fixed rules)
+_KIND_CACHE = {}  # as _NAME_CACHE: the handler
+_LIBRARY_CACHE = {}  # as _NAME_CACHE: the verdict of the fixed rules
 
 
 def _library_type(t):
     """Whether ``t`` is a library class by the frame filter's fixed rules."""
-    entry = _LIBRARY_CACHE.get(id(t))
-    if entry is not None and entry[0] is t:
+    entry = _cached(_LIBRARY_CACHE, t)
+    if entry is not None:
         return entry[1]
     verdict = _library_verdict(t, _is_library_file)
-    if len(_LIBRARY_CACHE) >= _NAME_CACHE_SIZE:
-        _LIBRARY_CACHE.clear()
-    _LIBRARY_CACHE[id(t)] = (t, verdict)
+    _cache(_LIBRARY_CACHE, t, verdict)
     return verdict
 
 
 def _classify(t):
     """The handler for a type with no exact entry; cached per type."""
-    entry = _KIND_CACHE.get(id(t))
-    if entry is not None and entry[0] is t:
+    entry = _cached(_KIND_CACHE, t)
+    if entry is not None:
         return entry[1]
     handler = _compute_kind(t)
-    if len(_KIND_CACHE) >= _NAME_CACHE_SIZE:
-        _KIND_CACHE.clear()
-    _KIND_CACHE[id(t)] = (t, handler)
+    _cache(_KIND_CACHE, t, handler)
     return handler
 
 

@@ -359,7 +359,7 @@ Status Walker::dispatch_full(PyObject* v, int64_t level, const Seg& seg) {
 bool Walker::object_runs_no_code(PyObject* v, const TypeInfo& info) const {
     if (info.known_kind() != Kind::object) return false;
     const Layout* layout = info.known_layout();
-    if (layout == nullptr || !layout->plain() || !layout->dict_descriptor) return false;
+    if (layout == nullptr || !layout->plain() || !layout->dict_reader) return false;
     const bool asks_library = opened_ < cfg_.objects.max_object_depth && !cfg_.objects.open_library_objects;
     if (asks_library && !info.library_known(filter_)) return false;
     return compat::reading_dict_runs_no_code(v);
@@ -1091,9 +1091,8 @@ namespace {
 // _Layout.instance_dict: through the interpreter's own __dict__ descriptor,
 // which runs no code of the class, else by attribute.
 Result<Ref> instance_dict(PyObject* v, const Layout& layout) {
-    PyObject* descriptor = layout.dict_descriptor.get();
-    if (descriptor == nullptr) return checked(PyObject_GenericGetAttr(v, names().dict));
-    return checked(Py_TYPE(descriptor)->tp_descr_get(descriptor, v, reinterpret_cast<PyObject*>(Py_TYPE(v))));
+    if (!layout.dict_reader) return checked(PyObject_GenericGetAttr(v, names().dict));
+    return checked(layout.dict_reader->read(v));
 }
 
 // _object's snapshot for instances with slots or dataclass fields, built
@@ -1117,17 +1116,12 @@ Result<Ref> object_snapshot(PyObject* v, const Layout& layout, int64_t max_items
             }
         }
     }
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(v));
-    for (const auto& [name, descriptor] : layout.slots) {
-        descrgetfunc get = Py_TYPE(descriptor.get())->tp_descr_get;
-        Ref value = Ref::steal(get != nullptr ? get(descriptor.get(), v, type) : nullptr);
+    for (const auto& [name, reader] : layout.slots) {
+        Ref value = Ref::steal(reader.read(v));
         if (!value) {
-            if (get != nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                PyErr_Clear();  // an empty slot
-                continue;
-            }
-            if (get == nullptr) return PyErr::format(PyExc_TypeError, "a slot without a getter");
-            return PyErr::fetch();
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PyErr::fetch();
+            PyErr_Clear();  // an empty slot
+            continue;
         }
         ++total;
         if (PyDict_GET_SIZE(snap.get()) < max_items || layout.has_fields) {
@@ -1227,7 +1221,7 @@ Status Walker::compact(PyObject* v, TypeInfo* info, const Layout& layout) {
     const int64_t room = cfg_.objects.compact_attributes;
     int64_t written = 0;
     if (room > 0 && layout.has_dict) {
-        if (layout.dict_descriptor) {
+        if (layout.dict_reader) {
             MAVU_TRY_ASSIGN(d, instance_dict(v, layout));
             if (PyDict_CheckExact(d.get())) {
                 Py_ssize_t pos = 0;
@@ -1238,12 +1232,9 @@ Status Walker::compact(PyObject* v, TypeInfo* info, const Layout& layout) {
             }
         }
     } else if (room > 0) {
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(v));
-        for (const auto& [name, descriptor] : layout.slots) {
+        for (const auto& [name, reader] : layout.slots) {
             if (written >= room) break;
-            descrgetfunc get = Py_TYPE(descriptor.get())->tp_descr_get;
-            if (get == nullptr) return PyErr::format(PyExc_TypeError, "a slot without a getter");
-            Ref value = Ref::steal(get(descriptor.get(), v, type));
+            Ref value = Ref::steal(reader.read(v));
             if (!value) {
                 if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PyErr::fetch();
                 PyErr_Clear();  // an empty slot

@@ -66,33 +66,50 @@ Result<Kind> TypeInfo::kind() {
     return PyErr::format(PyExc_SystemError, "unknown handler kind for a type");
 }
 
+Result<FieldReader> FieldReader::of(PyObject* descriptor, PyTypeObject* t) {
+    FieldReader reader;
+    if (Py_TYPE(descriptor) == &PyMemberDescr_Type) {
+        reader.member_ = reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member;
+    } else if (Py_TYPE(descriptor) == &PyGetSetDescr_Type) {
+        reader.getset_ = reinterpret_cast<PyGetSetDescrObject*>(descriptor)->d_getset;
+        if (reader.getset_->get == nullptr) return PyErr::format(PyExc_SystemError, "a descriptor without a getter");
+    } else {
+        return PyErr::format(PyExc_SystemError, "an attribute descriptor of another kind");
+    }
+    if (PyDescr_TYPE(descriptor) != t) reader.held_ = Ref::take(descriptor);
+    return reader;
+}
+
 Result<const Layout*> TypeInfo::layout() {
     if (layout_) return layout_.get();
     MAVU_TRY_ASSIGN(py, checked(compat::call_one(helpers->object_layout.get(), type_)));
     auto layout = std::make_unique<Layout>();
     MAVU_TRY_ASSIGN(has_dict, read_bool(py.get(), "has_dict"));
     layout->has_dict = has_dict;
-    MAVU_TRY_ASSIGN(slots, checked(PyObject_GetAttrString(py.get(), "slots")));
-    MAVU_TRY_ASSIGN(seq, checked(PySequence_Tuple(slots.get())));
+    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(type_);
+    MAVU_TRY_ASSIGN(resolved, checked(PyObject_CallMethod(py.get(), "resolved", "O", type_)));
+    if (!PyTuple_Check(resolved.get()) || PyTuple_GET_SIZE(resolved.get()) != 2) {
+        return PyErr::format(PyExc_SystemError, "malformed layout");
+    }
+    PyObject* descriptor = PyTuple_GET_ITEM(resolved.get(), 0);
+    if (descriptor != Py_None) {
+        MAVU_TRY_ASSIGN(reader, FieldReader::of(descriptor, t));
+        layout->dict_reader = std::move(reader);
+    }
+    MAVU_TRY_ASSIGN(seq, checked(PySequence_Tuple(PyTuple_GET_ITEM(resolved.get(), 1))));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.get()); ++i) {
         PyObject* pair = PyTuple_GET_ITEM(seq.get(), i);
         if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
             return PyErr::format(PyExc_SystemError, "malformed slot layout");
         }
-        layout->slots.emplace_back(Ref::take(PyTuple_GET_ITEM(pair, 0)), Ref::take(PyTuple_GET_ITEM(pair, 1)));
+        MAVU_TRY_ASSIGN(reader, FieldReader::of(PyTuple_GET_ITEM(pair, 1), t));
+        layout->slots.emplace_back(Ref::take(PyTuple_GET_ITEM(pair, 0)), std::move(reader));
     }
     MAVU_TRY_ASSIGN(fields, checked(PyObject_GetAttrString(py.get(), "fields")));
     if (fields.get() != Py_None) {
         layout->has_fields = true;
         MAVU_TRY_ASSIGN(names, checked(PySequence_Tuple(fields.get())));
         layout->fields = std::move(names);
-    }
-    MAVU_TRY_ASSIGN(descriptor, checked(PyObject_GetAttrString(py.get(), "dict_descriptor")));
-    if (descriptor.get() != Py_None) {
-        if (Py_TYPE(descriptor.get())->tp_descr_get == nullptr) {
-            return PyErr::format(PyExc_SystemError, "a __dict__ descriptor without a getter");
-        }
-        layout->dict_descriptor = std::move(descriptor);
     }
     layout_ = std::move(layout);
     return layout_.get();

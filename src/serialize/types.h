@@ -13,6 +13,7 @@
 #include "utils/pyref.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,12 +46,34 @@ enum class Kind : uint8_t {
     future,
 };
 
+// Reads one attribute of an instance as the interpreter's member or getset
+// descriptor does, from the C definition that the descriptor points to. It
+// holds the descriptor only when a base class defines it: one of the class
+// itself would keep the class alive as long as its layout is kept, while the
+// definition lives in the class's own memory or in static data.
+class FieldReader {
+public:
+    // `descriptor` of a member or getset descriptor type, for instances of `t`.
+    static Result<FieldReader> of(PyObject* descriptor, PyTypeObject* t);
+    // A new reference, or null with the error set (AttributeError for an
+    // empty slot).
+    PyObject* read(PyObject* v) const {
+        if (member_ != nullptr) return PyMember_GetOne(reinterpret_cast<const char*>(v), member_);
+        return getset_->get(v, getset_->closure);
+    }
+
+private:
+    PyMemberDef* member_ = nullptr;
+    PyGetSetDef* getset_ = nullptr;
+    Ref held_;
+};
+
 struct Layout {
     bool has_dict = false;
-    std::vector<std::pair<Ref, Ref>> slots;  // (stored name, member descriptor)
-    bool has_fields = false;                 // a dataclass
-    Ref fields;                              // tuple of field names
-    Ref dict_descriptor;                     // the interpreter's __dict__ descriptor, or null
+    std::vector<std::pair<Ref, FieldReader>> slots;  // (stored name, its reader)
+    bool has_fields = false;                         // a dataclass
+    Ref fields;                                      // tuple of field names
+    std::optional<FieldReader> dict_reader;          // through the interpreter's __dict__ descriptor
     bool plain() const noexcept { return has_dict && slots.empty() && !has_fields; }
 };
 

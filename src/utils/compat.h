@@ -6,6 +6,9 @@
 #include "utils/pyref.h"
 
 #include <frameobject.h>
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>  // PyMember_GetOne; in Python.h from 3.12 on
+#endif
 #if PY_VERSION_HEX < 0x030B0000 || (PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000)
 #include <opcode.h>
 #endif
