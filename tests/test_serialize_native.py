@@ -691,9 +691,12 @@ def vandal(*targets):
     return Vandal()
 
 
-def vandalised():
+def vandalised(obj):
+    # The same object each time, so that its id in the two outputs is the
+    # same; its attributes afresh, since a walk empties them.
+    obj.__dict__.clear()
+    obj.first = 1
     inner = [{"k": "v" * 10}, (1, 2)]
-    obj = Plain(first=1)
     top = {"a": [1, "x"], "b": None, "c": inner, "d": [obj, {"n": 1}], "e": "tail" * 3}
     culprit = vandal(top, inner, obj.__dict__)
     obj.vandal = culprit
@@ -708,10 +711,10 @@ def vandalised():
 def test_containers_emptied_by_user_code_mid_walk_give_the_same_bytes(config):
     # Each encoder gets a fresh copy: the first walk empties its value.
     serialize.configure(**config)
-    assert NATIVE.dump_msgpack(vandalised()) == serialize._py_dump_msgpack(vandalised())
-    # The light form runs no user code, so nothing is emptied (and the
-    # objects' ids in its output must be the same ones).
-    value = vandalised()
+    obj = Plain()
+    assert NATIVE.dump_msgpack(vandalised(obj)) == serialize._py_dump_msgpack(vandalised(obj))
+    # The light form runs no user code, so nothing is emptied.
+    value = vandalised(obj)
     assert NATIVE.dump_msgpack_lightweight_repr(value) == serialize._py_dump_msgpack_lightweight_repr(value)
     assert value["c"]
 
