@@ -1132,6 +1132,32 @@ def test_redaction_reaches_nested_dicts_attributes_and_whole_containers():
     assert light == {"token": redacted, "frame": {"password": redacted, "x": 1}}
 
 
+REDACTED = {"$mavu": "redacted"}
+
+
+@pytest.mark.parametrize("ordered", [False, True], ids=["dict", "OrderedDict"])
+@pytest.mark.parametrize(
+    "view, type_name, expected",
+    [
+        ("items", "dict_items", [["user", "bob"], ["password", REDACTED], [3, "c"], ["api_key", REDACTED]]),
+        ("values", "dict_values", ["bob", REDACTED, "c", REDACTED]),
+        ("keys", "dict_keys", ["user", "password", 3, "api_key"]),
+    ],
+)
+def test_a_dict_view_hides_values_by_their_keys_as_the_dict_does(view, type_name, expected, ordered):
+    mapping = {"user": "bob", "password": "hunter2", 3: "c", "api_key": "k"}
+    if ordered:
+        mapping = collections.OrderedDict(mapping)
+        mapping.move_to_end("user")  # the view follows the OrderedDict's order, not its dict's
+        expected = expected[1:] + expected[:1]
+        type_name = "o" + type_name
+    written = loads(dump_msgpack(getattr(mapping, view)()))
+    assert written == {"$mavu": "typed", "type": type_name, "value": expected}
+    serialize.configure(redact=False)
+    shown = [list(entry) if type(entry) is tuple else entry for entry in getattr(mapping, view)()]
+    assert loads(dump_msgpack(getattr(mapping, view)()))["value"] == shown
+
+
 def test_redacted_attributes_of_dataclasses_and_slots():
     @dataclasses.dataclass
     class Login:

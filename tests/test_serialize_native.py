@@ -571,6 +571,14 @@ def make_future(state, inner):
         loop.close()
 
 
+def make_view(kind, ordered, mapping):
+    if ordered:
+        mapping = collections.OrderedDict(mapping)
+        if mapping:  # its order is no longer the dict's
+            mapping.move_to_end(next(iter(mapping)))
+    return getattr(mapping, kind)()
+
+
 def make_cycle(kind, inner):
     if kind == "list":
         loop = [inner]
@@ -625,6 +633,10 @@ def extend(children):
                 ]
             ),
             str_keyed,
+        ),
+        st.builds(
+            make_view, st.sampled_from(["keys", "values", "items"]), st.booleans(),
+            st.dictionaries(st.sampled_from(NAMES) | hashable_keys, children, max_size=6),
         ),
         st.builds(make_cycle, st.sampled_from(["list", "dict", "object", "tuple_key", "enum", "exc"]), children),
         st.builds(make_subclass_with_attrs, st.sampled_from(["list", "tuple", "dict", "pairs", "set", "str"]), str_keyed),

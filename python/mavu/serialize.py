@@ -37,6 +37,7 @@ import dataclasses
 import datetime
 import decimal
 import enum
+import gc
 import importlib.machinery
 import itertools
 import pathlib
@@ -1176,7 +1177,7 @@ class _Walker(object):
             return body
         return self._ext(EXT_TYPED, self._with_attributes([_type_name(t), body], v, t, level, seg))
 
-    def _iterable(self, v, level, seg, base, code):
+    def _iterable(self, v, level, seg, base, code, take=None):
         total = base.__len__(v)
         if level >= self.max_depth:
             return self._too_deep(v, total)
@@ -1186,7 +1187,10 @@ class _Walker(object):
             return self._cycle(v)
         active[vid] = seg
         try:
-            items = list(itertools.islice(base.__iter__(v), self._item_limit()))
+            if take is None:
+                items = list(itertools.islice(base.__iter__(v), self._item_limit()))
+            else:
+                items = take(self, v)
             body = self._seq_items(total, items, level)
         finally:
             del active[vid]
@@ -1220,8 +1224,34 @@ class _Walker(object):
 
     def _view(self, v, level, seg):
         # A dict view's repr lists every item of the dict: it is written
-        # like a deque, by its first items.
-        return self._iterable(v, level, seg, type(v), EXT_TYPED)
+        # like a deque, by its first items. An items or values view hides a
+        # value by its key, as the dict itself is written.
+        t = type(v)
+        if self.cfg.redact and id(t) in _KEYED_VIEWS:
+            return self._iterable(v, level, seg, t, EXT_TYPED, _Walker._view_entries)
+        return self._iterable(v, level, seg, t, EXT_TYPED)
+
+    def _view_entries(self, v):
+        """The first entries of an items or values view, each value whose
+        key is redacted replaced by _HIDDEN."""
+        items_of = _ITEMS_OF_VALUES.get(id(type(v)))
+        pairs = type(v).__iter__(v) if items_of is None else _view_items(v, items_of).__iter__()
+        cfg = self.cfg
+        out = []
+        for pair in itertools.islice(pairs, self._item_limit()):
+            if type(pair) is tuple and len(pair) == 2:
+                k, value = pair
+                if type(k) is str and cfg.is_redacted(k):
+                    value = _HIDDEN
+                    if items_of is None:
+                        pair = (k, value)
+                out.append(pair if items_of is None else value)
+            else:
+                out.append(pair)
+        return out
+
+    def _hidden(self, v, level, seg):
+        return self.redacted
 
     def _set(self, v, level, seg):
         t = type(v)
@@ -1850,8 +1880,38 @@ _TEXT_FORMS = (
 )
 
 
-# dict_keys, dict_values, dict_items, by id.
-_DICT_VIEWS = frozenset(id(type(view)) for view in ({}.keys(), {}.values(), {}.items()))
+# The keys, values and items views of dict and OrderedDict, by id.
+_DICT_VIEWS = frozenset(
+    id(type(view)) for m in ({}, collections.OrderedDict()) for view in (m.keys(), m.values(), m.items())
+)
+# A values view's keys come from its mapping's items, read through the C
+# method of the view's own family: a subclass's items() is not called.
+_ITEMS_OF_VALUES = {
+    id(type({}.values())): dict.items,
+    id(type(collections.OrderedDict().values())): collections.OrderedDict.items,
+}
+_KEYED_VIEWS = frozenset(_ITEMS_OF_VALUES) | frozenset(
+    id(type(m.items())) for m in ({}, collections.OrderedDict())
+)
+
+
+def _view_items(view, items_of):
+    # A view refers to its mapping alone.
+    return items_of(gc.get_referents(view)[0])
+
+
+def _items_of_values(view):
+    """The items view of a values view's mapping."""
+    return _view_items(view, _ITEMS_OF_VALUES[id(type(view))])
+
+
+class _Hidden:
+    """Stands for a value hidden by its key among a view's entries."""
+
+    __slots__ = ()
+
+
+_HIDDEN = _Hidden()
 
 
 def _array_head(a, keep):
@@ -1885,9 +1945,7 @@ _EXACT = {
     id(collections.deque): _Walker._deque,
     id(array.array): _Walker._array,
     id(re.Pattern): _Walker._pattern,
-    id(type({}.keys())): _Walker._view,
-    id(type({}.values())): _Walker._view,
-    id(type({}.items())): _Walker._view,
+    id(_Hidden): _Walker._hidden,
     id(types.MappingProxyType): _Walker._proxy,
     id(type): _Walker._ref,
     id(types.FunctionType): _Walker._ref,
@@ -1897,6 +1955,8 @@ _EXACT = {
 }
 for _base, _form in _TEXT_FORMS:
     _EXACT[id(_base)] = _Walker._text_value
+for _view_type in _DICT_VIEWS:
+    _EXACT[_view_type] = _Walker._view
 _EXACT[id(datetime.timezone)] = _Walker._text_value
 
 # Exact types the lightweight form expands, by id: their ids are stable for
@@ -2262,6 +2322,7 @@ _HANDLER_KINDS = {
     _Walker._array: "array",
     _Walker._pattern: "pattern",
     _Walker._view: "view",
+    _Walker._hidden: "hidden",
     _Walker._proxy: "proxy",
     _Walker._address: "address",
     _Walker._future: "future",
@@ -2316,6 +2377,8 @@ def _load_native():
             "whole_value_error": _whole_value_error,
             "deque": collections.deque,
             "future_snapshot": _future_snapshot,
+            "items_of_values": _items_of_values,
+            "hidden": _HIDDEN,
         }
     )
     return _serialize

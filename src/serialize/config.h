@@ -82,6 +82,8 @@ struct Helpers {
     Ref whole_value_error;  // (value, exc) -> bytes
     Ref deque;              // collections.deque
     Ref future_snapshot;    // future -> dict of its state and result or exception
+    Ref items_of_values;    // values view -> the items view of its mapping
+    Ref hidden;             // stands for a value hidden by its key among a view's entries
     Ref str_str;            // str.__str__
 };
 

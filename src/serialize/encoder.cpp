@@ -10,6 +10,12 @@
 namespace mavu::ser {
 namespace {
 
+// The keys, values and items views of dict and OrderedDict.
+bool is_dict_view(PyTypeObject* t) {
+    return t == &PyDictKeys_Type || t == &PyDictValues_Type || t == &PyDictItems_Type || t == &PyODictKeys_Type ||
+           t == &PyODictValues_Type || t == &PyODictItems_Type;
+}
+
 // Interned attribute and key names; created once, never released.
 struct Names {
     PyObject* dict;
@@ -347,6 +353,7 @@ Status Walker::dispatch_full(PyObject* v, int64_t level, const Seg& seg) {
         case Kind::proxy: return proxy_value(v, level, seg);
         case Kind::address: return address_value(v, info);
         case Kind::future: return future_value(v, level, seg);
+        case Kind::hidden: write_redacted(); return ok_status();
         case Kind::unknown: break;
     }
     return PyErr::format(PyExc_SystemError, "no handler for a type");
@@ -1034,7 +1041,7 @@ Status Walker::list_value(PyObject* v, int64_t level, const Seg& seg) {
 // _iterable: a set or deque through its base type's length and iterator,
 // so that a subclass's own __len__ and __iter__ are not called.
 Status Walker::iterable(PyObject* v, int64_t level, const Seg& seg, Py_ssize_t total, getiterfunc iter,
-                        uint8_t code) {
+                        uint8_t code, Take take) {
     if (level >= max_depth_) return too_deep(v, total);
     if (in_active(v)) return cycle(v);
     const size_t mark = ext_open();
@@ -1042,7 +1049,16 @@ Status Walker::iterable(PyObject* v, int64_t level, const Seg& seg, Py_ssize_t t
     MAVU_TRY(write_type_name(Py_TYPE(v)));
     {
         ActiveGuard guard(*this, v, seg);
-        MAVU_TRY_ASSIGN(it, checked(iter(v)));
+        Ref it;
+        if (take == Take::view_values) {
+            before_code();  // the helper is Python code
+            MAVU_TRY_ASSIGN(pairs, checked(compat::call_one(helpers->items_of_values.get(), v)));
+            MAVU_TRY_ASSIGN(pairs_it, checked(PyObject_GetIter(pairs.get())));
+            it = std::move(pairs_it);
+        } else {
+            MAVU_TRY_ASSIGN(items_it, checked(iter(v)));
+            it = std::move(items_it);
+        }
         SmallVec<Ref, 8> taken;
         while (int64_t(taken.size()) < item_limit()) {
             PyObject* x = PyIter_Next(it.get());
@@ -1050,14 +1066,19 @@ Status Walker::iterable(PyObject* v, int64_t level, const Seg& seg, Py_ssize_t t
                 if (PyErr_Occurred()) return PyErr::fetch();
                 break;
             }
-            taken.emplace_back(Ref::steal(x));
+            if (take == Take::items) {
+                taken.emplace_back(Ref::steal(x));
+            } else {
+                MAVU_TRY_ASSIGN(entry, view_entry(Ref::steal(x), take));
+                taken.emplace_back(std::move(entry));
+            }
         }
         Items items(taken);
         MAVU_TRY(seq_items(total, items, level));
     }
     PyTypeObject* t = Py_TYPE(v);
     if (t != &PySet_Type && t != &PyFrozenSet_Type && t != reinterpret_cast<PyTypeObject*>(helpers->deque.get()) &&
-        t != &PyDictKeys_Type && t != &PyDictValues_Type && t != &PyDictItems_Type) {
+        !is_dict_view(t)) {
         MAVU_TRY(with_attributes(mark, v, t, level, seg));
     }
     ext_close(mark, code);
@@ -1077,11 +1098,35 @@ Status Walker::deque_value(PyObject* v, int64_t level, const Seg& seg) {
 }
 
 // A dict view's repr lists every item of the dict: it is written like a
-// deque, by its first items.
+// deque, by its first items. An items or values view hides a value by its
+// key, as the dict itself is written.
 Status Walker::view_value(PyObject* v, int64_t level, const Seg& seg) {
     const Py_ssize_t total = PyObject_Length(v);
     if (total < 0) return PyErr::fetch();
-    return iterable(v, level, seg, total, Py_TYPE(v)->tp_iter, kTyped);
+    PyTypeObject* t = Py_TYPE(v);
+    Take take = Take::items;
+    if (cfg_.redact) {
+        if (t == &PyDictItems_Type || t == &PyODictItems_Type) take = Take::view_pairs;
+        if (t == &PyDictValues_Type || t == &PyODictValues_Type) take = Take::view_values;
+    }
+    return iterable(v, level, seg, total, t->tp_iter, kTyped, take);
+}
+
+// One (key, value) pair of an items view: the pair, or its value alone for a
+// values view, with the value replaced by the hidden marker when the key is
+// a redacted name.
+Result<Ref> Walker::view_entry(Ref pair, Take take) {
+    if (!PyTuple_CheckExact(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) return pair;
+    PyObject* key = PyTuple_GET_ITEM(pair.get(), 0);
+    bool hidden = false;
+    if (PyUnicode_CheckExact(key)) {
+        MAVU_TRY_ASSIGN(r, redacted(key));
+        hidden = r;
+    }
+    PyObject* value = hidden ? helpers->hidden.get() : PyTuple_GET_ITEM(pair.get(), 1);
+    if (take == Take::view_values) return Ref::take(value);
+    if (!hidden) return pair;
+    return checked(PyTuple_Pack(2, key, value));
 }
 
 // ---------------------------------------------------------------- objects

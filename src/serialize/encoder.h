@@ -220,7 +220,12 @@ private:
     Status seq_items(Py_ssize_t total, Items& items, int64_t level);
     Status light_seq_items(Py_ssize_t total, Items& items, int64_t level, const char* reason);
     Status list_value(PyObject* v, int64_t level, const Seg& seg);
-    Status iterable(PyObject* v, int64_t level, const Seg& seg, Py_ssize_t total, getiterfunc iter, uint8_t code);
+    // What iterable() takes of a value: its items, or the entries of a dict
+    // items or values view with each value hidden whose key is redacted.
+    enum class Take : uint8_t { items, view_pairs, view_values };
+    Status iterable(PyObject* v, int64_t level, const Seg& seg, Py_ssize_t total, getiterfunc iter, uint8_t code,
+                    Take take = Take::items);
+    Result<Ref> view_entry(Ref pair, Take take);
     Status set_value(PyObject* v, int64_t level, const Seg& seg);
     Status deque_value(PyObject* v, int64_t level, const Seg& seg);
     Status view_value(PyObject* v, int64_t level, const Seg& seg);

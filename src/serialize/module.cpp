@@ -230,6 +230,8 @@ Result<Helpers*> read_helpers(PyObject* dict) {
         {"whole_value_error", &Helpers::whole_value_error},
         {"deque", &Helpers::deque},
         {"future_snapshot", &Helpers::future_snapshot},
+        {"items_of_values", &Helpers::items_of_values},
+        {"hidden", &Helpers::hidden},
     };
     for (const Field& f : fields) {
         MAVU_TRY_ASSIGN(v, item(dict, f.key));

@@ -37,6 +37,7 @@ constexpr KindName kKindNames[] = {
     {"view", Kind::view},
     {"proxy", Kind::proxy},
     {"address", Kind::address}, {"future", Kind::future},
+    {"hidden", Kind::hidden},
 };
 
 Result<bool> read_bool(PyObject* o, const char* attr) {

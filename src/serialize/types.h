@@ -44,6 +44,7 @@ enum class Kind : uint8_t {
     proxy,
     address,
     future,
+    hidden,  // stands for a value hidden by its key among a view's entries
 };
 
 // Reads one attribute of an instance as the interpreter's member or getset
