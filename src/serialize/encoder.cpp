@@ -1680,11 +1680,16 @@ Status Walker::address_value(PyObject* v, TypeInfo* info) {
 }
 
 Status Walker::repr_value(PyObject* v) {
+    MAVU_TRY_ASSIGN(shown, checked(PyObject_Repr(v)));
+    return repr_ext(v, shown.get());
+}
+
+// The repr extension: the value's type name and `shown`, cut to the limit.
+Status Walker::repr_ext(PyObject* v, PyObject* shown) {
     const size_t mark = ext_open();
     w_.byte(0x92);
     MAVU_TRY(write_type_name(Py_TYPE(v)));
-    MAVU_TRY_ASSIGN(shown, checked(PyObject_Repr(v)));
-    MAVU_TRY(text(shown.get()));
+    MAVU_TRY(text(shown));
     ext_close(mark, kRepr);
     return ok_status();
 }
@@ -1735,12 +1740,7 @@ Status Walker::pattern_value(PyObject* v) {
         pattern_texts().store(v, made.get());
         shown = std::move(made);
     }
-    const size_t mark = ext_open();
-    w_.byte(0x92);
-    MAVU_TRY(write_type_name(Py_TYPE(v)));
-    MAVU_TRY(text(shown.get()));
-    ext_close(mark, kRepr);
-    return ok_status();
+    return repr_ext(v, shown.get());
 }
 
 // repr() of an array runs over every item, and a module-level table of

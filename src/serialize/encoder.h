@@ -255,6 +255,7 @@ private:
     Status repr_value(PyObject* v);
     Status array_value(PyObject* v);
     Status pattern_value(PyObject* v);
+    Status repr_ext(PyObject* v, PyObject* shown);
     Status address_value(PyObject* v, TypeInfo* info);
     Status light_other(PyObject* v);
 
