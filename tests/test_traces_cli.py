@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 from mavu import db
+from mavu import index as call_index
 from mavu.__main__ import main
 from mavu.catalog import list_briefs, load_model, resolve_trace_id
 from mavu.cli.arguments import CommandError, parse_age, parse_moment
@@ -262,6 +263,49 @@ def test_show_marks_calls_outside_the_recording(cli):
     assert "_started_inside(?) → 'started inside' (called before recording began)" in texts[0]
     assert texts[1].startswith("viewer_samples._leaf(value=21) → 42")
     assert "(did not return)" in texts[2] and "(did not return)" in texts[3]
+
+
+CAPPED_PROGRAM = """
+import time
+
+def work(n, payload):
+    return n
+
+def main():
+    for n in range(20000):
+        work(n, "x" * 400)
+    time.sleep(0.5)
+
+main()
+"""
+
+
+def test_a_capped_trace_says_where_its_recording_stopped(tmp_path, capsys):
+    # The cap stops the recording inside the loop; main() goes on, unseen.
+    (tmp_path / "capped.py").write_text(CAPPED_PROGRAM)
+    db_path = str(tmp_path / "db.sqlite3")
+    done = subprocess.run(
+        [sys.executable, "-m", "mavu", "run", "--db", db_path, "--config", "max_trace_mb=1", "capped.py"],
+        cwd=str(tmp_path), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    trace_id = json.loads(subprocess.run(
+        [sys.executable, "-m", "mavu", "traces", "list", "--json", "--db", db_path],
+        capture_output=True, text=True, timeout=60, check=True).stdout)[0]["trace_id"]
+
+    assert main(["traces", "show", "--db", db_path, "--depth", "2", trace_id]) == 0
+    out = ANSI.sub("", capsys.readouterr().out)
+    assert re.search(r"recording stopped at \+[0-9.]+ m?s: the trace reached its size cap of 1\.0 MiB", out)
+    (main_line,) = [text for _, text in tree_lines(out) if text.startswith("main(")]
+    assert "(recording stopped)" in main_line and "did not return" not in out
+    # main() is known to have run until the cap, not through its sleep.
+    lower = re.search(r"≥ ([0-9.]+) (µs|ms|s)", main_line)
+    assert lower and float(lower.group(1)) * {"µs": 1e-6, "ms": 1e-3, "s": 1.0}[lower.group(2)] < 0.5
+
+    # The viewer's index ends main()'s span at the cap too.
+    index = call_index.build_index(db.load_trace(db_path, trace_id))
+    (main_call,) = [call for call in range(index.calls) if index.name(call) == "main"]
+    (cap_at,) = [thread.capped_at for thread in index.threads if thread.capped_at is not None]
+    assert index.status(main_call) == "unfinished" and index.span(main_call)[1] == cap_at
 
 
 @pytest.mark.parametrize(

@@ -70,7 +70,8 @@ __all__ = [
 #: 3: how a call ended is read from its return record's "raised" value.
 #: 4: class bodies are marked; calls running when the recording stopped
 #: last until then.
-LAYOUT = 4
+#: 5: in a trace the size cap stopped, calls still open end at the cap.
+LAYOUT = 5
 
 # Per-call flags.
 HAS_CALL = 1
@@ -1207,12 +1208,19 @@ class _Builder:
         # Calls whose parent comes later (the calls a return without its call
         # encloses) wait for it: those parents go first, latest first.
         adopters = {parent[call] for call in range(calls) if parent[call] > call}
+        # The size cap stops the whole trace's recording.
+        capped = [thread.capped_at for thread in index.threads if thread.capped_at is not None]
+        cap_at = min(capped) if capped else None
         for thread in index.threads:
             thread_end = thread.end if thread.end is not None else 0.0
             if self.stopped_at is not None and self.stopped_at > thread_end:
                 # Calls still running when the recording stopped ran until then.
                 thread_end = self.stopped_at
             thread_start = thread.start if thread.start is not None else thread_end
+            if cap_at is not None and cap_at < thread_end:
+                # No call was recorded after the cap: one still open then is
+                # known to have run until the cap, not beyond.
+                thread_end = max(cap_at, thread_start)
             first, last = thread.first, thread.last
             mine = sorted((call for call in adopters if first <= call < last), reverse=True)
             order: Sequence[int] = range(first, last)

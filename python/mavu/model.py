@@ -395,6 +395,17 @@ class TraceModel:
     def duration(self) -> float:
         return self.contents.duration
 
+    @property
+    def cap(self) -> Optional[Dict[str, Any]]:
+        """The recorder's record of the size cap that stopped this trace's
+        recording, or None when it ran to its end: a call still open then
+        may have returned later, unseen."""
+        for track in self.threads:
+            for record in track.recorder_records:
+                if record.get("type") == "trace_capped":
+                    return record
+        return None
+
     def source_line(self, file: str, line: Optional[int]) -> Optional[str]:
         return source_line(file, line, self.source_roots)
 
@@ -606,12 +617,18 @@ def _finish(model: TraceModel) -> None:
         if node.ret is not None:
             note_left(left_at, node.ret.path, call.path, number(node.ret.timestamp))
     left_lines = {split_path(path): at for path, at in left_at.items()}
+    cap = model.cap
+    cap_at = number(cap.get("timestamp")) if cap is not None else None
     for track in model.threads:
         thread_end = track.end if track.end is not None else 0.0
         if model.stopped_at is not None and model.stopped_at > thread_end:
             # Calls still running when the recording stopped ran until then.
             thread_end = model.stopped_at
         thread_start = track.start if track.start is not None else thread_end
+        if cap_at is not None and cap_at < thread_end:
+            # No call was recorded after the cap: one still open then is
+            # known to have run until the cap, not beyond.
+            thread_end = max(cap_at, thread_start)
         roots = track.roots
         # (node, low, high): visit the node within its parent's span;
         # (node, None, None): its children are done.

@@ -13,6 +13,7 @@ if TYPE_CHECKING:
     from mavu.model import PluginEvent
 
 __all__ = [
+    "cap_text",
     "format_duration",
     "format_iso_time",
     "format_size",
@@ -365,3 +366,18 @@ def format_size(size: int) -> str:
             return "{:.0f} {}".format(value, unit) if unit == "B" else "{:.1f} {}".format(value, unit)
         value /= 1024
     return str(size)
+
+
+def cap_text(cap: Dict[str, Any], start: Optional[float]) -> str:
+    """The line that says a trace's recording was stopped by its size cap,
+    from the recorder's "trace_capped" record."""
+    at = cap.get("timestamp")
+    when = ""
+    if isinstance(at, (int, float)) and start is not None:
+        when = " at +" + format_duration(max(at - start, 0.0))
+    limit = cap.get("max_trace_bytes")
+    size = " of " + format_size(limit) if isinstance(limit, int) else ""
+    return (
+        "recording stopped{}: the trace reached its size cap{} (max_trace_bytes); "
+        "calls still open then are marked (recording stopped)".format(when, size)
+    )

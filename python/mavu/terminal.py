@@ -8,7 +8,7 @@ from typing import Any, List, Optional, Tuple, Union
 
 from mavu.documents import is_task_stack
 from mavu.model import Node, PluginEvent, ThreadTrack, TraceModel
-from mavu.render import format_duration, format_time, plural, plugin_label, render_arguments, render_value, threads_text
+from mavu.render import cap_text, format_duration, format_time, plural, plugin_label, render_arguments, render_value, threads_text
 
 __all__ = ["SafeWriter", "Style", "TreePrinter", "use_colour"]
 
@@ -145,6 +145,9 @@ class TreePrinter:
         if model.documents > 1:
             facts.append("{} saves".format(model.documents))
         self.write(s(" · ".join(facts), "dim"))
+        cap = model.cap
+        if cap is not None:
+            self.write(s(cap_text(cap, model.start), "yellow"))
 
     def thread(self, track: ThreadTrack) -> None:
         s = self.style
@@ -225,7 +228,8 @@ class TreePrinter:
         elif status == "returned" and not node.is_body:
             parts.append(" {} {}".format(self.arrow, s(render_value(node.return_value(), self.value_width), "green")))
         elif status == "unfinished":
-            parts.append(" " + s("(did not return)", "yellow"))
+            stopped = self.model is not None and self.model.cap is not None
+            parts.append(" " + s("(recording stopped)" if stopped else "(did not return)", "yellow"))
         elif status == "entered-before":
             parts.append(" {} {} {}".format(self.arrow, s(render_value(node.return_value(), self.value_width), "green"), s("(called before recording began)", "dim")))
         duration = node.duration

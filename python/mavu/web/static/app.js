@@ -99,8 +99,14 @@
 
   function plural(n, word) { return n + " " + word + (n === 1 ? "" : "s"); }
 
+  // A call still open when the size cap stopped the recording may have
+  // returned later, unseen.
+  function unfinishedLabel() {
+    return trace && trace.cappedAt !== null ? "recording stopped" : "did not return";
+  }
+
   function statusLabel(status) {
-    return { returned: "returned", raised: "raised", unfinished: "did not return", "entered-before": "called before recording" }[status] || status;
+    return { returned: "returned", raised: "raised", unfinished: unfinishedLabel(), "entered-before": "called before recording" }[status] || status;
   }
 
   function showTip(event, parts) {
@@ -495,13 +501,20 @@
     clear(app);
     app.appendChild(el("p", { className: "loading", text: "Loading trace…" }));
     api("/api/trace/" + enc(id)).then(function (head) {
-      trace = { id: head.trace_id, head: head, rows: {}, selected: null, view: [0, head.duration || 1e-6], lanes: [], details: 0 };
+      trace = { id: head.trace_id, head: head, rows: {}, selected: null, view: [0, head.duration || 1e-6], lanes: [], details: 0,
+        cappedAt: cappedAt(head) };
       renderTrace(head);
       if (focus !== null) reveal(focus);
     }).catch(function (error) {
       clear(app);
       app.appendChild(el("div", { className: "error-box", text: error.message }));
     });
+  }
+
+  // When the size cap stopped the recording (the earliest thread's), or null.
+  function cappedAt(head) {
+    var at = head.threads.map(function (t) { return t.capped_at; }).filter(function (v) { return v !== null && v !== undefined; });
+    return at.length ? Math.min.apply(null, at) : null;
   }
 
   function base() { return "/api/trace/" + enc(trace.id); }
@@ -561,6 +574,9 @@
       el("h1", null, el("span", { className: "mono", text: head.trace_id })),
       el("div", { className: "command" }, traceTitle(head)),
       failureBox(head),
+      trace.cappedAt !== null ? el("div", { className: "notice cap-notice",
+        text: "Recording stopped at +" + fmtDur(trace.cappedAt) + ": the trace reached its size cap (max_trace_bytes). " +
+          "Calls still open then are marked \u201crecording stopped\u201d; the red line on the timeline shows where." }) : null,
       el("div", { className: "stats" }, stats.map(function (s) {
         return el("div", { className: "stat" }, el("span", { className: "k", text: s[0] }), el("span", { className: "v", text: s[1] }));
       }))));
@@ -845,7 +861,7 @@
       if (!data.module) parts.push(el("span", { className: "args", text: "(" + (data.args !== undefined ? data.args : "?") + ")" }));
       if (data.resumed) parts.push(el("span", { className: "badge muted", text: "resumed" }));
       if (data.status === "raised") parts.push(el("span", { className: "badge raised", text: "raised" }));
-      else if (data.status === "unfinished") parts.push(el("span", { className: "badge unfinished", text: "did not return" }));
+      else if (data.status === "unfinished") parts.push(el("span", { className: "badge unfinished", text: unfinishedLabel() }));
       else if (data.ret !== undefined) parts.push(el("span", { className: "ret", text: "→ " + data.ret }));
       if (data.status === "entered-before") parts.push(el("span", { className: "badge entered-before", text: "called before recording" }));
       parts.push(el("span", { className: "right" },
@@ -1073,7 +1089,9 @@
     if (node.status === "raised") {
       retSection.appendChild(el("div", { className: "raise-note", text: node.raise_line ? "Raised: " + node.raise_line : "An exception propagated out of this call." }));
     } else if (node.status === "unfinished") {
-      retSection.appendChild(el("div", { className: "v-dim", text: "The call had not returned when the trace was saved." }));
+      retSection.appendChild(el("div", { className: "v-dim", text: trace.cappedAt !== null
+        ? "The recording stopped at the trace's size cap before this call returned."
+        : "The call had not returned when the trace was saved." }));
     } else if (!node.module) {
       retSection.appendChild(el("div", { className: "value" }, valueView(node.return_value, 0)));
     }
