@@ -188,6 +188,44 @@ def test_nothing_is_recorded_unless_asked(project, options, setting, message, st
     assert not os.path.exists(os.path.join(project, "traces.sqlite3"))
 
 
+FAKE_FILE_SYSTEM_TEST = """
+import os
+import time
+
+from pyfakefs.fake_filesystem import OSType
+
+
+def work(n):
+    return [n] * 50
+
+
+def test_in_a_fake_file_system(fs):
+    fs.os = OSType.{emulated}
+    for n in range(20000):
+        work(n)
+    # Documents were handed over as the buffer filled; the writer stores
+    # them meanwhile, with the real os.
+    time.sleep(1.0)
+    # Nothing made the project's folder (where the database is) in here.
+    assert not os.path.exists(os.path.dirname(os.path.abspath(__file__)))
+"""
+
+
+@pytest.mark.parametrize("emulated", ["LINUX", "WINDOWS"])
+def test_a_fake_file_system_in_a_test_does_not_reach_the_storage(tmp_path, emulated):
+    pytest.importorskip("pyfakefs")
+    (tmp_path / "test_fake.py").write_text(FAKE_FILE_SYSTEM_TEST.replace("{emulated}", emulated))
+    (tmp_path / ".mavu").mkdir()
+    (tmp_path / ".mavu" / "config.toml").write_text("buffer_mb = 1\n")
+    done = run_pytest(str(tmp_path), "--mavu")
+    assert "1 passed" in done.stdout, done.stdout + done.stderr
+    assert SUMMARY.search(done.stdout).group(1) == "1"
+    traces = stored(str(tmp_path / ".mavu" / "db.sqlite3"))
+    assert len(traces) > 4  # handed over while the test ran
+    assert [t.info.metadata["nodeid"] for t in traces if t.info.metadata] == ["test_fake.py::test_in_a_fake_file_system"]
+    assert "mavu" not in done.stderr
+
+
 def test_old_traces_are_pruned_and_the_summary_says_so(project):
     # Inside the project: pytest takes the common folder of its arguments
     # (the option's value among them) for the root whose settings apply.

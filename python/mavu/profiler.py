@@ -63,6 +63,7 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Set, TypeVar
 
 from mavu.config import DEFAULT_DB_PATH, apply_serializer_settings, find_project_root, load_config, validate
 from mavu.config_errors import unknown_key
+from mavu.isolation import keep_out_of_fake_file_systems
 
 __all__ = [
     "DEFAULT_DB_PATH",
@@ -149,6 +150,7 @@ class Profiler:
         self._jobs: List[Any] = []
         # Per trace id: calls, plugin records, thread keys.
         self._counts: Dict[str, List[Any]] = {}
+        keep_out_of_fake_file_systems()
         if self.streams():
             # Here, not at the first document: importing what a document
             # needs (the writer, the commit, which reads .git, ~25 ms) and
@@ -201,6 +203,8 @@ class Profiler:
         inside the program's events, so it only queues."""
         from mavu import writer
 
+        # For a fake file system that the program loaded after the start.
+        keep_out_of_fake_file_systems()
         counts = self._counts.setdefault(trace_id, [0, 0, set()])
         counts[0] += facts.get("calls", 0)
         counts[1] += facts.get("plugin_records", 0)
@@ -284,6 +288,7 @@ class Profiler:
 
         from mavu.db import save_trace_in_sqlite
 
+        keep_out_of_fake_file_systems()
         document = self.build_trace()
         row_id = save_trace_in_sqlite(
             db_path,
