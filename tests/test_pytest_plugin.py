@@ -9,6 +9,7 @@ import shutil
 import sqlite3
 import subprocess
 import sys
+import time
 from typing import Any, Dict, List
 
 import pytest
@@ -224,6 +225,43 @@ def test_a_fake_file_system_in_a_test_does_not_reach_the_storage(tmp_path, emula
     assert len(traces) > 4  # handed over while the test ran
     assert [t.info.metadata["nodeid"] for t in traces if t.info.metadata] == ["test_fake.py::test_in_a_fake_file_system"]
     assert "mavu" not in done.stderr
+
+
+FROZEN_CLOCK_TEST = """
+import datetime
+import time
+
+from freezegun import freeze_time
+
+
+def work(n):
+    return [n] * 50
+
+
+def test_under_a_frozen_clock():
+    with freeze_time("2020-01-14", auto_tick_seconds=1):
+        for n in range(20000):
+            work(n)
+        # Documents were handed over as the buffer filled; the writer stores
+        # them meanwhile, reading the real clock.
+        time.sleep(1.0)
+        # Each reading of the clock moves it a second: only these did.
+        assert datetime.datetime.now() == datetime.datetime(2020, 1, 14, 0, 0, 0)
+        assert time.time() == datetime.datetime(2020, 1, 14, 0, 0, 1, tzinfo=datetime.timezone.utc).timestamp()
+"""
+
+
+def test_a_frozen_clock_in_a_test_is_neither_read_nor_moved_by_the_storage(tmp_path):
+    pytest.importorskip("freezegun")
+    (tmp_path / "test_frozen.py").write_text(FROZEN_CLOCK_TEST)
+    (tmp_path / ".mavu").mkdir()
+    (tmp_path / ".mavu" / "config.toml").write_text("buffer_mb = 1\n")
+    started = time.time()
+    done = run_pytest(str(tmp_path), "--mavu")
+    assert "1 passed" in done.stdout, done.stdout + done.stderr
+    traces = stored(str(tmp_path / ".mavu" / "db.sqlite3"))
+    assert len(traces) > 4  # handed over while the clock was frozen
+    assert all(started <= t.info.saved_at <= time.time() for t in traces)
 
 
 def test_old_traces_are_pruned_and_the_summary_says_so(project):

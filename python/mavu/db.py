@@ -75,13 +75,12 @@ import stat
 import sys
 import tempfile
 import threading
-import time
 import urllib.parse
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
 import msgpack
 
-from mavu import postgres
+from mavu import clock, postgres
 
 __all__ = [
     "SCHEMA_VERSION",
@@ -1130,7 +1129,7 @@ def _insert(
                 (
                     trace_id,
                     last_seq + 1,
-                    time.time(),
+                    clock.wall_time(),
                     facts.source,
                     facts.timestamp,
                     byte_size,
@@ -1227,7 +1226,7 @@ def _write_kept_file(folder: str, trace_id: str, document: bytes, metadata_text:
         _check_private_folder(folder)
     # The trace id, quoted so that any id makes a file name and can be read
     # back, then the time and process that make the name unique.
-    stem = "{}.{}-{}".format(urllib.parse.quote(trace_id, safe=""), time.time_ns(), os.getpid())
+    stem = "{}.{}-{}".format(urllib.parse.quote(trace_id, safe=""), clock.wall_time_ns(), os.getpid())
     final = os.path.join(folder, stem + _KEPT_SUFFIX)
     partial = os.path.join(folder, stem + ".partial")
     sidecar = final + ".json"
@@ -1469,7 +1468,7 @@ def save_trace_index(
                 return False
             conn.execute(
                 _KEEP_INDEX if isinstance(conn, sqlite3.Connection) else _KEEP_INDEX_POSTGRES,
-                (trace_id, int(layout), covers, time.time(), data),
+                (trace_id, int(layout), covers, clock.wall_time(), data),
             )
     return True
 
@@ -1541,7 +1540,7 @@ def prune(
             raise TypeError("older_than must be seconds or a timedelta")
         else:
             age = float(older_than)
-        cutoff = time.time() - age
+        cutoff = clock.wall_time() - age
     with _open_reader(db_path, _check_timeout(timeout), "prune traces") as conn:
         with _Transaction(conn):
             # One row per trace id, newest trace first.

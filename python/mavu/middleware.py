@@ -54,8 +54,9 @@ from __future__ import annotations
 import logging
 import sys
 import threading
-import time
 from typing import Any, Awaitable, Callable, Dict, Iterable, Iterator, List, Mapping, Optional
+
+from mavu import clock
 
 __all__ = ["MavuASGIMiddleware", "MavuMiddleware", "MavuWSGIMiddleware"]
 
@@ -182,7 +183,7 @@ class _Request:
         # while this one awaits.
         self.context_token: Any = self.profiler.native_profiler.bind_context() if in_task else None
         self.in_task = in_task
-        self.started = time.perf_counter()
+        self.started = clock.perf_counter()
         _request_started(interface, self.method, self.path, query)
 
     def _take_thread(self) -> None:
@@ -208,7 +209,7 @@ class _Request:
         if self.finished:
             return
         self.finished = True
-        duration = time.perf_counter() - self.started
+        duration = clock.perf_counter() - self.started
         status = self.status
         if status is None and error is not None:
             status = 500

@@ -61,9 +61,9 @@ from __future__ import annotations
 import os
 import re
 import sys
-import time
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
+from mavu import clock
 from mavu.config_errors import ConfigError, unknown_key, wrong_value
 
 __all__ = [
@@ -533,12 +533,12 @@ def _redacted_param_sets(sql: Optional[str], param_sets: Any) -> Tuple[List[Any]
 
 
 def _started(context: Dict[str, Any], key: Any) -> None:
-    context.setdefault("started", {})[key] = time.perf_counter()
+    context.setdefault("started", {})[key] = clock.perf_counter()
 
 
 def _elapsed(context: Dict[str, Any], key: Any) -> Optional[float]:
     started = context.get("started", {}).pop(key, None)
-    return None if started is None else time.perf_counter() - started
+    return None if started is None else clock.perf_counter() - started
 
 
 def _caller_file(frame: Any, depth: int = 1) -> str:
@@ -843,7 +843,7 @@ def _http_client_process(frame: Any, event: str, arg: Any, context: Dict[str, An
         }
         if len(pending) >= 1000:  # connections dropped before their response
             pending.clear()
-        pending[id(connection)] = (fields["method"], fields["url"], time.perf_counter())
+        pending[id(connection)] = (fields["method"], fields["url"], clock.perf_counter())
         return fields
     method, url, started = pending.pop(id(connection), (None, None, None))
     return {
@@ -851,7 +851,7 @@ def _http_client_process(frame: Any, event: str, arg: Any, context: Dict[str, An
         "url": url,
         "status": getattr(arg, "status", None),
         "reason": _text(getattr(arg, "reason", None)),
-        "duration": None if started is None else time.perf_counter() - started,
+        "duration": None if started is None else clock.perf_counter() - started,
     }
 
 

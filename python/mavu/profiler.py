@@ -58,9 +58,9 @@ import inspect
 import os
 import sys
 import threading as _threading
-import time
 from typing import Any, Callable, Dict, Iterable, List, Optional, Set, TypeVar
 
+from mavu import clock
 from mavu.config import DEFAULT_DB_PATH, apply_serializer_settings, find_project_root, load_config, validate
 from mavu.config_errors import unknown_key
 from mavu.isolation import keep_out_of_fake_file_systems
@@ -87,7 +87,7 @@ F = TypeVar("F", bound=Callable[..., Any])
 def new_trace_id() -> str:
     """A fresh trace id: "trc_" and a ULID (48 bits of milliseconds, 80 random
     bits, Crockford base-32), the same form the native core makes."""
-    value = (time.time_ns() // 1_000_000) << 80 | int.from_bytes(os.urandom(10), "big")
+    value = (clock.wall_time_ns() // 1_000_000) << 80 | int.from_bytes(os.urandom(10), "big")
     chars = []
     for _ in range(26):
         chars.append(_CROCKFORD[value & 31])
@@ -203,7 +203,7 @@ class Profiler:
         inside the program's events, so it only queues."""
         from mavu import writer
 
-        # For a fake file system that the program loaded after the start.
+        # For pyfakefs loaded by the program after the start.
         keep_out_of_fake_file_systems()
         counts = self._counts.setdefault(trace_id, [0, 0, set()])
         counts[0] += facts.get("calls", 0)
@@ -228,7 +228,7 @@ class Profiler:
     def final_metadata(self, trace_id: str) -> Dict[str, Any]:
         """What the last document of a trace is stored with: where it was
         recorded, when the recording stopped, and :meth:`trace_metadata`."""
-        metadata = dict(self.recorded_in, stopped_at=time.time())
+        metadata = dict(self.recorded_in, stopped_at=clock.wall_time())
         metadata.update(self.trace_metadata(trace_id) or {})
         return metadata
 

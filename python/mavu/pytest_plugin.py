@@ -189,9 +189,12 @@ class _TestRecorder:
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_runtest_logstart(self, nodeid: str, location: Any) -> None:
+        from mavu.isolation import keep_out_of_fake_file_systems
+
         self.nodeid = nodeid
         self.reports = []
         self._take_thread_back()
+        keep_out_of_fake_file_systems()  # pyfakefs loaded by the last test
 
     def pytest_runtest_logreport(self, report: Any) -> None:
         if report.nodeid == self.nodeid:

@@ -37,12 +37,11 @@ import atexit
 import logging
 import os
 import queue
-import time
 from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 # Imported first, so that its exit handler (which closes the connections
 # kept for saving) runs after this module's, which stores what is queued.
-from mavu import db
+from mavu import clock, db
 
 __all__ = ["Job", "drain", "start", "submit"]
 
@@ -236,7 +235,7 @@ def _write(state: _State, job: Job) -> None:
 
 
 def _retain(job: Job) -> None:
-    now = time.monotonic()
+    now = clock.monotonic()
     last = _last_retention.get(job.db_path)
     if last is not None and now - last < _RETENTION_EVERY:
         return
