@@ -90,6 +90,17 @@ def test_one_trace_per_test_with_node_id_and_outcome(project, tmp_path, options,
         assert "double" in tests["test_sample.py::test_after_own_recording"].functions()
 
 
+def test_under_xdist_the_workers_record_and_the_summary_counts_them_all(project, tmp_path):
+    pytest.importorskip("xdist")
+    db = str(tmp_path / "traces.sqlite3")
+    done = run_pytest(project, "--mavu", "--mavu-db", db, "-n", "2")
+    assert done.returncode == 1, done.stdout + done.stderr
+    [(count, where)] = SUMMARY.findall(done.stdout)
+    assert (int(count), os.path.realpath(where)) == (len(OUTCOMES), os.path.realpath(db))
+    finals = {t.info.metadata["nodeid"]: t.info.metadata["outcome"] for t in stored(db) if t.info.metadata}
+    assert finals == OUTCOMES
+
+
 def test_a_failed_test_records_why(project, tmp_path):
     db = str(tmp_path / "traces.sqlite3")
     done = run_pytest(project, "--mavu", "--mavu-db", db, "-k", "passes or fails or setup_error")

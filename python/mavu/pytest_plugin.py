@@ -20,8 +20,11 @@ is written out in parts while it runs, and stops recording past
 the plugin waits for the writer, prunes the database's oldest traces beyond
 ``max_traces`` / ``max_db_mb``, and says so on the summary line.
 
-Several pytest processes may write one database at once. This file is
-never recorded by the native frame filter.
+Several pytest processes may write one database at once. Under
+pytest-xdist the workers record and store the tests they run, and tell the
+controller, which records nothing, how many they stored; the controller
+prunes and says so once, for the whole run. This file is never recorded by
+the native frame filter.
 """
 
 from __future__ import annotations
@@ -84,9 +87,11 @@ class _TestRecorder:
             self.settings = load_config(str(root), overrides=overrides, origin="--mavu-db")
         except ConfigError as error:
             raise pytest.UsageError("mavu: {}".format(error)) from None
+        self.config = pytest_config
         self.db_path: str = self.settings["db_path"]
         self.stored = 0
         self.failures: List[str] = []
+        self.silent_workers = 0  # xdist workers that ended without saying what they stored
         self.test_jobs: List[Any] = []  # the last document of each test, on its way
         self.reports: List[Any] = []
         self.nodeid: Optional[str] = None
@@ -167,8 +172,19 @@ class _TestRecorder:
 
     # -- hooks ----------------------------------------------------------------
 
+    def _is_worker(self) -> bool:
+        return hasattr(self.config, "workerinput")
+
+    def _is_controller(self) -> bool:
+        """Whether pytest-xdist runs the tests in workers: they record, and
+        this process only sums up what they stored."""
+        return not self._is_worker() and self.config.pluginmanager.hasplugin("dsession")
+
     @pytest.hookimpl(hookwrapper=True)
     def pytest_runtestloop(self, session: Any) -> Any:
+        if self._is_controller():
+            yield
+            return
         self._start()
         try:
             yield
@@ -201,9 +217,30 @@ class _TestRecorder:
             self.reports.append(report)
         self._take_thread_back()
 
+    def pytest_sessionfinish(self, session: Any) -> None:
+        # An xdist worker tells the controller what it stored; xdist sends
+        # this when every implementation of the hook has run.
+        output = getattr(self.config, "workeroutput", None)
+        if output is None:
+            return
+        if hasattr(self, "profiler"):
+            self._wait_for_writer()
+        output["mavu"] = {"stored": self.stored, "failures": list(self.failures)}
+
+    @pytest.hookimpl(optionalhook=True)
+    def pytest_testnodedown(self, node: Any, error: Any) -> None:
+        told = (getattr(node, "workeroutput", None) or {}).get("mavu")
+        if not isinstance(told, dict):
+            self.silent_workers += 1  # it crashed before it could say
+            return
+        self.stored += int(told.get("stored", 0))
+        self.failures.extend(str(failure) for failure in told.get("failures", ()))
+
     def pytest_terminal_summary(self, terminalreporter: Any) -> None:
         from mavu.utils import display_path, prune_note
 
+        if self._is_worker():
+            return  # the controller says it for every worker
         if hasattr(self, "profiler"):
             self._wait_for_writer()
         line = "mavu: {} trace{} stored in {}".format(
@@ -211,6 +248,8 @@ class _TestRecorder:
         )
         if self.failures:
             line += "; {} could not be stored ({})".format(len(self.failures), self.failures[-1])
+        if self.silent_workers:
+            line += "; {} of the workers ended without saying what they stored".format(self.silent_workers)
         if self.stored:
             line += prune_note(self.settings, self.db_path)
         terminalreporter.write_line(line)
