@@ -242,6 +242,31 @@ def test_documents_the_database_refuses_are_kept_and_can_be_stored_later(tmp_pat
     assert len(calls) == 10_000
 
 
+def test_a_fault_while_storing_keeps_the_document_and_the_writer_goes_on(tmp_path):
+    # Not a refusal of the database: an exception of another kind, once.
+    done = run_program(tmp_path, """
+        from mavu import db
+        real_insert = db._insert
+        def insert_failing_once(*args):
+            db._insert = real_insert
+            raise RuntimeError("a fault while storing")
+        db._insert = insert_failing_once
+        try:
+            with mavu.trace(db_path=sys.argv[1], buffer_mb=1) as trace_id:
+                busy(10_000, "u" * 100)
+        except db.StorageError as error:
+            print(json.dumps({"trace_id": trace_id, "kept": error.kept_path, "message": str(error)}))
+        """, str(tmp_path / "traces.sqlite3"), TMPDIR=str(tmp_path))
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert "RuntimeError: a fault while storing" in result["message"] and result["kept"] in result["message"]
+    # The documents after it were stored; the kept one completes the trace.
+    calls, _ = work_calls(tmp_path / "traces.sqlite3", result["trace_id"])
+    assert 0 < len(calls) < 10_000
+    db.save_kept_trace(str(tmp_path / "traces.sqlite3"), result["kept"])
+    calls, _ = work_calls(tmp_path / "traces.sqlite3", result["trace_id"])
+    assert sorted(node.arguments()["n"] for node in calls if node.call is not None) == list(range(10_000))
+
+
 def test_a_small_last_document_is_stored_by_its_caller_only_when_nothing_is_queued(tmp_path):
     # Between tests a small document is stored at once by the calling thread;
     # it never overtakes a document of the same trace still queued, and a

@@ -535,7 +535,7 @@ def location(db_path: PathArg) -> str:
 def describe(db_path: PathArg) -> str:
     """``db_path`` as errors and logs show it: a PostgreSQL URL without its
     password."""
-    path = os.fspath(db_path)
+    path = db_path if isinstance(db_path, str) else os.fspath(db_path)
     return postgres.redact(path) if postgres.is_url(path) else path
 
 
@@ -544,7 +544,7 @@ def _database_path(db_path: PathArg) -> str:
         return db_path  # type: ignore[return-value]
     if isinstance(db_path, bytes) or not isinstance(db_path, (str, os.PathLike)):
         raise TypeError("db_path must be a str or os.PathLike, not {}".format(type(db_path).__name__))
-    path = os.fspath(db_path)
+    path = db_path if isinstance(db_path, str) else os.fspath(db_path)
     if not isinstance(path, str):
         raise TypeError("db_path must be a text path")
     if not path:
@@ -1103,6 +1103,12 @@ def save_trace_parts(
     except StorageError as error:
         _keep_unsaved(error, path, trace_id, b"".join(parts), metadata_text, None, warn)
         raise
+    except Exception as fault:
+        # A fault of ours, or a test's stand-in for a function the save
+        # calls: the document is kept all the same.
+        error = StorageError(path, "{}: {}".format(type(fault).__name__, fault))
+        _keep_unsaved(error, path, trace_id, b"".join(parts), metadata_text, None, warn)
+        raise error from fault
 
 
 def _insert(

@@ -209,8 +209,11 @@ class Profiler:
         counts[0] += facts.get("calls", 0)
         counts[1] += facts.get("plugin_records", 0)
         counts[2].update(facts.get("thread_ids", ()))
+        # Inside the program's calls: os.fspath is not called for a str, the
+        # usual case, since a test may have replaced it.
+        db_path = self.db_path if isinstance(self.db_path, str) else os.fspath(self.db_path)
         job = writer.submit(
-            os.fspath(self.db_path),
+            db_path,
             trace_id,
             parts,
             facts,

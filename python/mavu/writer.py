@@ -148,7 +148,8 @@ def submit(
     writer thread would cost more than storing it: the two threads pass the
     interpreter lock back and forth at each SQLite statement, about 0.5 ms
     per document, where storing a test's 30 KB takes 0.2 ms."""
-    job = Job(os.fspath(db_path), trace_id, parts, facts, timeout, metadata, retention, label)
+    path = db_path if isinstance(db_path, str) else os.fspath(db_path)  # a test may have replaced os.fspath
+    job = Job(path, trace_id, parts, facts, timeout, metadata, retention, label)
     state = _state
     at_once = between_calls and int(facts.get("byte_size", _AT_ONCE_BYTES + 1)) <= _AT_ONCE_BYTES
     with state.lock:
@@ -198,7 +199,10 @@ def _run(state: _State) -> None:
     db.prepare_to_save()
     while True:
         job = state.jobs.get()
-        _write(state, job)
+        try:
+            _write(state, job)
+        except BaseException:  # noqa: S110  (said in _write if it could be; the writer goes on)
+            pass
 
 
 def _write_queued(state: _State) -> None:
@@ -222,7 +226,11 @@ def _write(state: _State, job: Job) -> None:
             _logger.warning("mavu: could not store %s: %s", job.label, error)
     except BaseException as error:  # a fault of ours must not end the writer
         job.error = error
-        _logger.warning("mavu: trace %s could not be stored in %s: %s", job.trace_id, db.describe(job.db_path), error)
+        try:
+            _logger.warning("mavu: trace %s could not be stored in %s: %s", job.trace_id, db.describe(job.db_path),
+                            error)
+        except BaseException:  # noqa: S110  (logging itself failed: the job's error still says it)
+            pass
     finally:
         with state.lock:
             try:
