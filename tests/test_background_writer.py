@@ -215,18 +215,25 @@ def test_a_fork_writes_nothing_twice_and_loses_nothing(tmp_path, store):
     assert len(frame_ids) == len(set(frame_ids)) >= 20_000
 
 
-def test_documents_the_database_refuses_are_kept_and_can_be_stored_later(tmp_path):
-    blocker = tmp_path / "a-file"
-    blocker.write_text("not a folder")
+def record_with_a_failing_save(tmp_path, db_path, setup=""):
+    """Records 10,000 calls of work() into ``db_path``, written out while they
+    run, after the lines ``setup``; what the save that failed says."""
     done = run_program(tmp_path, """
         from mavu import db
+        {}
         try:
             with mavu.trace(db_path=sys.argv[1], buffer_mb=1) as trace_id:
                 busy(10_000, "u" * 100)
         except db.StorageError as error:
-            print(json.dumps({"trace_id": trace_id, "kept": error.kept_path, "message": str(error)}))
-        """, str(blocker / "traces.sqlite3"), TMPDIR=str(tmp_path))
-    result = json.loads(done.stdout.strip().splitlines()[-1])
+            print(json.dumps({{"trace_id": trace_id, "kept": error.kept_path, "message": str(error)}}))
+        """.format(textwrap.indent(textwrap.dedent(setup), " " * 8).strip()), str(db_path), TMPDIR=str(tmp_path))
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def test_documents_the_database_refuses_are_kept_and_can_be_stored_later(tmp_path):
+    blocker = tmp_path / "a-file"
+    blocker.write_text("not a folder")
+    result = record_with_a_failing_save(tmp_path, blocker / "traces.sqlite3")
     # The folder beside the database cannot be made: the temporary folder.
     kept_folder = os.path.dirname(result["kept"])
     assert kept_folder.startswith(str(tmp_path)) and result["kept"] in result["message"]
@@ -244,20 +251,13 @@ def test_documents_the_database_refuses_are_kept_and_can_be_stored_later(tmp_pat
 
 def test_a_fault_while_storing_keeps_the_document_and_the_writer_goes_on(tmp_path):
     # Not a refusal of the database: an exception of another kind, once.
-    done = run_program(tmp_path, """
-        from mavu import db
+    result = record_with_a_failing_save(tmp_path, tmp_path / "traces.sqlite3", """
         real_insert = db._insert
         def insert_failing_once(*args):
             db._insert = real_insert
             raise RuntimeError("a fault while storing")
         db._insert = insert_failing_once
-        try:
-            with mavu.trace(db_path=sys.argv[1], buffer_mb=1) as trace_id:
-                busy(10_000, "u" * 100)
-        except db.StorageError as error:
-            print(json.dumps({"trace_id": trace_id, "kept": error.kept_path, "message": str(error)}))
-        """, str(tmp_path / "traces.sqlite3"), TMPDIR=str(tmp_path))
-    result = json.loads(done.stdout.strip().splitlines()[-1])
+        """)
     assert "RuntimeError: a fault while storing" in result["message"] and result["kept"] in result["message"]
     # The documents after it were stored; the kept one completes the trace.
     calls, _ = work_calls(tmp_path / "traces.sqlite3", result["trace_id"])
