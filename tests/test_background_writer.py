@@ -259,12 +259,14 @@ def test_a_fault_while_storing_keeps_the_document_and_the_writer_goes_on(tmp_pat
         db._insert = insert_failing_once
         """)
     assert "RuntimeError: a fault while storing" in result["message"] and result["kept"] in result["message"]
-    # The documents after it were stored; the kept one completes the trace.
+    # The documents after it were stored; the kept one completes the trace,
+    # back in its place: every call whole, in the order they were made.
     calls, _ = work_calls(tmp_path / "traces.sqlite3", result["trace_id"])
     assert 0 < len(calls) < 10_000
     db.save_kept_trace(str(tmp_path / "traces.sqlite3"), result["kept"])
     calls, _ = work_calls(tmp_path / "traces.sqlite3", result["trace_id"])
-    assert sorted(node.arguments()["n"] for node in calls if node.call is not None) == list(range(10_000))
+    assert [node.arguments()["n"] for node in calls] == list(range(10_000))
+    assert all(node.call is not None and node.ret is not None for node in calls)
 
 
 def test_a_small_last_document_is_stored_by_its_caller_only_when_nothing_is_queued(tmp_path):

@@ -530,6 +530,29 @@ def test_document_in_parts_is_stored_as_their_join(store):
         len(document), 500, 1.5, {"outcome": "passed"})
 
 
+@pytest.mark.parametrize("failing", [[3], [1], [5], [2, 4], [1, 2, 3, 4, 5]])
+def test_kept_documents_of_a_trace_go_back_to_their_places(store, tmp_path, temporary_kept_folder, failing):
+    # A trace written out in five documents, some of which could not be
+    # saved; stored later, in the order they were kept, each is read where
+    # it was made, so that no call is cut in two by a document after it.
+    unusable = tmp_path / "a-file"
+    unusable.write_text("not a folder")
+    documents = [make_document("trc_k", frames_of_interest=[record(i)]) for i in range(5)]
+    kept = []
+    for number, document in enumerate(documents, 1):
+        facts = {"byte_size": len(document), "number": number}
+        if number in failing:
+            with pytest.raises(db.StorageError) as caught:
+                db.save_trace_parts(str(unusable / "traces.db"), "trc_k", [document], facts, timeout=5, warn=False)
+            kept.append(caught.value.kept_path)
+        else:
+            db.save_trace_parts(str(store), "trc_k", [document], facts, timeout=5)
+    for path in kept:
+        db.save_kept_trace(store, path)
+    assert db.load_trace(store, "trc_k") == documents
+    assert [info.save_seq for info in db.trace_info(store, "trc_k")] == [1, 2, 3, 4, 5]
+
+
 def make_first_layout_database(path, documents):
     """A database as mavu wrote it before documents were compressed: the
     first layout's statements, version 1, each document stored unchanged."""

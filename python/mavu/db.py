@@ -1033,6 +1033,7 @@ def _save(
     document: bytes,
     metadata: Optional[Mapping[str, Any]],
     kept_path: Optional[str],
+    place: Optional[int] = None,
 ) -> int:
     if not isinstance(document, bytes):
         raise TypeError("msgpack must be bytes, not {}".format(type(document).__name__))
@@ -1054,7 +1055,7 @@ def _save(
         blob = compressed()
 
     try:
-        row_id = _insert(path, busy_timeout, trace_id, blob, len(document), facts, metadata_text)
+        row_id = _insert(path, busy_timeout, trace_id, blob, len(document), facts, metadata_text, place)
     except StorageError as error:
         _keep_unsaved(error, path, trace_id, document, metadata_text, kept_path)
         raise
@@ -1078,9 +1079,12 @@ def save_trace_parts(
     ``facts`` are the listing columns that the profiler counted while it
     built the document ("byte_size", "source", "timestamp",
     "frames_of_interest_count", "frames_count", "thread_count", "version",
-    "commit_sha"), so the document is not scanned.  Failures are those of
-    :func:`save_trace_in_sqlite`, and so is the kept copy of the document;
-    ``warn=False`` leaves the warning about it to the caller.
+    "commit_sha"), so the document is not scanned; "number", if there, is
+    the document's place among those of its trace that the profiler handed
+    over (1 for the first).  Failures are those of
+    :func:`save_trace_in_sqlite`, and so is the kept copy of the document,
+    which :func:`save_kept_trace` puts back at that place; ``warn=False``
+    leaves the warning about it to the caller.
     """
     if not isinstance(trace_id, str) or not trace_id:
         raise TypeError("trace_id must be a non-empty str")
@@ -1097,17 +1101,18 @@ def save_trace_parts(
         version=facts.get("version"),
         commit_sha=facts.get("commit_sha"),
     )
+    number = facts.get("number")
     try:
         blob = _compress_parts(parts, size)
         return _insert(path, busy_timeout, trace_id, blob, size, listing, metadata_text)
     except StorageError as error:
-        _keep_unsaved(error, path, trace_id, b"".join(parts), metadata_text, None, warn)
+        _keep_unsaved(error, path, trace_id, b"".join(parts), metadata_text, None, warn, number)
         raise
     except Exception as fault:
         # A fault of ours, or a test's stand-in for a function the save
         # calls: the document is kept all the same.
         error = StorageError(path, "{}: {}".format(type(fault).__name__, fault))
-        _keep_unsaved(error, path, trace_id, b"".join(parts), metadata_text, None, warn)
+        _keep_unsaved(error, path, trace_id, b"".join(parts), metadata_text, None, warn, number)
         raise error from fault
 
 
@@ -1119,7 +1124,11 @@ def _insert(
     byte_size: int,
     facts: _DocumentFacts,
     metadata_text: Optional[str],
+    place: Optional[int] = None,
 ) -> int:
+    """Insert the row; ``place`` is the save number it should have had
+    (a kept document stored after those saved since), else it is the
+    trace's next."""
     with _WriterConnection(path, busy_timeout, "save trace {!r}".format(trace_id)) as conn:
         with _Transaction(conn):
             _lock_trace_id(conn, trace_id)
@@ -1130,11 +1139,15 @@ def _insert(
                 "SELECT COALESCE(MAX(save_seq), 0) FROM traces WHERE trace_id = ?",
                 (trace_id,),
             ).fetchone()
+            seq = last_seq + 1
+            if place is not None and 0 < place <= last_seq:
+                _make_room(conn, trace_id, place)
+                seq = place
             row_id = _insert_row(
                 conn,
                 (
                     trace_id,
-                    last_seq + 1,
+                    seq,
                     clock.wall_time(),
                     facts.source,
                     facts.timestamp,
@@ -1167,6 +1180,16 @@ def _lock_trace_id(conn: Any, trace_id: str) -> None:
     ``BEGIN IMMEDIATE`` already lets one writer in at a time.)"""
     if not isinstance(conn, sqlite3.Connection):
         conn.execute("SELECT pg_advisory_xact_lock(hashtext(?))", (trace_id,))
+
+
+def _make_room(conn: Any, trace_id: str, place: int) -> None:
+    """Move the saves of ``trace_id`` from number ``place`` on one up.  Through
+    negative numbers: both databases check the unique (trace id, number)
+    index row by row, so a plain ``+ 1`` could collide with the next row."""
+    conn.execute(
+        "UPDATE traces SET save_seq = -(save_seq + 1) WHERE trace_id = ? AND save_seq >= ?", (trace_id, place)
+    )
+    conn.execute("UPDATE traces SET save_seq = -save_seq WHERE trace_id = ? AND save_seq < 0", (trace_id,))
 
 
 def _insert_row(conn: Any, values: Tuple[Any, ...]) -> int:
@@ -1224,15 +1247,20 @@ def _check_private_folder(folder: str) -> None:
                 info.st_uid, stat.S_IMODE(info.st_mode)), folder)
 
 
-def _write_kept_file(folder: str, trace_id: str, document: bytes, metadata_text: Optional[str]) -> str:
+def _write_kept_file(
+    folder: str, trace_id: str, document: bytes, metadata_text: Optional[str], number: Optional[int] = None
+) -> str:
     """Write ``document`` into a new file of ``folder``, and the metadata
     that the save was given, if any, beside it (same name and ".json")."""
     _make_private_dirs(folder)
     if folder == _temporary_kept_folder():
         _check_private_folder(folder)
     # The trace id, quoted so that any id makes a file name and can be read
-    # back, then the time and process that make the name unique.
+    # back, then the time and process that make the name unique, and the
+    # document's number in its trace, if known.
     stem = "{}.{}-{}".format(urllib.parse.quote(trace_id, safe=""), clock.wall_time_ns(), os.getpid())
+    if number is not None:
+        stem += "-{:d}".format(number)
     final = os.path.join(folder, stem + _KEPT_SUFFIX)
     partial = os.path.join(folder, stem + ".partial")
     sidecar = final + ".json"
@@ -1261,6 +1289,7 @@ def _keep_unsaved(
     metadata_text: Optional[str],
     kept_path: Optional[str],
     warn: bool = True,
+    number: Optional[int] = None,
 ) -> None:
     """Give a failed save's error the document, and keep a copy in a file
     unless one exists (``kept_path``)."""
@@ -1272,7 +1301,7 @@ def _keep_unsaved(
     else:
         for folder in _kept_folders(db_path):
             try:
-                error.kept_path = _write_kept_file(folder, trace_id, document, metadata_text)
+                error.kept_path = _write_kept_file(folder, trace_id, document, metadata_text, number)
                 break
             except OSError as failure:
                 reasons.append("{}: {}".format(folder, failure.strerror or failure))
@@ -1287,21 +1316,30 @@ def _keep_unsaved(
     error.args = ("{}; {}".format(error.args[0], note),) + tuple(error.args[1:])
 
 
-def _kept_trace_id(kept_path: str) -> str:
+def _kept_name(kept_path: str) -> Tuple[str, Optional[int]]:
+    """The trace id and the document's number in it (None if unknown) that
+    a kept file's name holds."""
     name = os.path.basename(kept_path)
     quoted, dot, stamp = name[: -len(_KEPT_SUFFIX)].rpartition(".")
     if not name.endswith(_KEPT_SUFFIX) or not dot or not quoted or not stamp:
         raise ValueError("{!r} is not a file kept by a failed save".format(kept_path))
-    return urllib.parse.unquote(quoted)
+    fields = stamp.split("-")
+    number = int(fields[2]) if len(fields) == 3 and fields[2].isdigit() else None
+    return urllib.parse.unquote(quoted), number
 
 
 def save_kept_trace(db_path: PathArg, kept_path: PathArg, *, timeout: Union[int, float] = 60) -> int:
     """Store a document that a failed save kept in ``kept_path`` (the error's
     ``kept_path``) under its trace id, with the metadata that save was given,
     delete the file, and return the row id.  If this save fails too, the
-    file stays and the error names it."""
+    file stays and the error names it.
+
+    A document written out while its trace went on goes back to its place
+    among the trace's documents (the readers join them in that order), as
+    long as the kept documents of one trace are stored in the order they
+    were kept, as ``mavu traces import`` does."""
     kept = os.fspath(kept_path)
-    trace_id = _kept_trace_id(kept)
+    trace_id, number = _kept_name(kept)
     with open(kept, "rb") as source:
         document = source.read()
     sidecar = kept + ".json"
@@ -1309,7 +1347,7 @@ def save_kept_trace(db_path: PathArg, kept_path: PathArg, *, timeout: Union[int,
     if os.path.exists(sidecar):
         with open(sidecar, "r", encoding="utf-8") as source:
             metadata = _decode_metadata(source.read())
-    row_id = _save(db_path, trace_id, timeout, document, metadata, kept_path=kept)
+    row_id = _save(db_path, trace_id, timeout, document, metadata, kept_path=kept, place=number)
     for done in (kept, sidecar):
         try:
             os.unlink(done)

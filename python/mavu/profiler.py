@@ -205,10 +205,13 @@ class Profiler:
 
         # For pyfakefs loaded by the program after the start.
         keep_out_of_fake_file_systems()
-        counts = self._counts.setdefault(trace_id, [0, 0, set()])
+        counts = self._counts.setdefault(trace_id, [0, 0, set(), 0])
         counts[0] += facts.get("calls", 0)
         counts[1] += facts.get("plugin_records", 0)
         counts[2].update(facts.get("thread_ids", ()))
+        counts[3] += 1
+        # Where a document that a failed save kept goes back among the others.
+        facts["number"] = counts[3]
         # Inside the program's calls: os.fspath is not called for a str, the
         # usual case, since a test may have replaced it.
         db_path = self.db_path if isinstance(self.db_path, str) else os.fspath(self.db_path)
@@ -257,7 +260,7 @@ class Profiler:
     def counts(self, trace_id: Optional[str] = None) -> RecordedCounts:
         """What the documents handed over for ``trace_id`` (default: this
         profiler's own trace id) hold."""
-        calls, plugin_records, threads = self._counts.get(trace_id or self.trace_id, (0, 0, ()))
+        calls, plugin_records, threads, _ = self._counts.get(trace_id or self.trace_id, (0, 0, (), 0))
         return RecordedCounts(calls, plugin_records, len(threads))
 
     def wait_stored(self) -> None:
