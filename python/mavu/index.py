@@ -53,7 +53,7 @@ from mavu.documents import (
     text,
     thread_label,
 )
-from mavu.model import PluginEvent, is_resumption, note_left, plugin_record_fields, split_path
+from mavu.model import PluginEvent, is_resumption, note_left, plugin_record_fields, split_path, thread_span
 from mavu.render import plugin_label, plugin_main_text
 
 __all__ = [
@@ -1212,15 +1212,7 @@ class _Builder:
         capped = [thread.capped_at for thread in index.threads if thread.capped_at is not None]
         cap_at = min(capped) if capped else None
         for thread in index.threads:
-            thread_end = thread.end if thread.end is not None else 0.0
-            if self.stopped_at is not None and self.stopped_at > thread_end:
-                # Calls still running when the recording stopped ran until then.
-                thread_end = self.stopped_at
-            thread_start = thread.start if thread.start is not None else thread_end
-            if cap_at is not None and cap_at < thread_end:
-                # No call was recorded after the cap: one still open then is
-                # known to have run until the cap, not beyond.
-                thread_end = max(cap_at, thread_start)
+            thread_start, thread_end = thread_span(thread.start, thread.end, self.stopped_at, cap_at)
             first, last = thread.first, thread.last
             mine = sorted((call for call in adopters if first <= call < last), reverse=True)
             order: Sequence[int] = range(first, last)

@@ -597,6 +597,23 @@ def is_resumption(
     return left is not None and left <= at
 
 
+def thread_span(
+    start: Optional[float], end: Optional[float], stopped_at: Optional[float], cap_at: Optional[float]
+) -> Tuple[float, float]:
+    """The span that a thread's calls lie within: from its first record to
+    its last, or to the recording's stop while calls still ran, but never
+    past the size cap, after which nothing was recorded."""
+    thread_end = end if end is not None else 0.0
+    if stopped_at is not None and stopped_at > thread_end:
+        # Calls still running when the recording stopped ran until then.
+        thread_end = stopped_at
+    thread_start = start if start is not None else thread_end
+    if cap_at is not None and cap_at < thread_end:
+        # A call still open at the cap is known to have run until it, not beyond.
+        thread_end = max(cap_at, thread_start)
+    return thread_start, thread_end
+
+
 def _finish(model: TraceModel) -> None:
     """Children, depths, spans, descendant counts, start times of calls
     entered before the recording, resumed generators, raised exceptions."""
@@ -620,15 +637,7 @@ def _finish(model: TraceModel) -> None:
     cap = model.cap
     cap_at = number(cap.get("timestamp")) if cap is not None else None
     for track in model.threads:
-        thread_end = track.end if track.end is not None else 0.0
-        if model.stopped_at is not None and model.stopped_at > thread_end:
-            # Calls still running when the recording stopped ran until then.
-            thread_end = model.stopped_at
-        thread_start = track.start if track.start is not None else thread_end
-        if cap_at is not None and cap_at < thread_end:
-            # No call was recorded after the cap: one still open then is
-            # known to have run until the cap, not beyond.
-            thread_end = max(cap_at, thread_start)
+        thread_start, thread_end = thread_span(track.start, track.end, model.stopped_at, cap_at)
         roots = track.roots
         # (node, low, high): visit the node within its parent's span;
         # (node, None, None): its children are done.

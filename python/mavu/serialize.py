@@ -1235,7 +1235,7 @@ class _Walker(object):
         """The first entries of an items or values view, each value whose
         key is redacted replaced by _HIDDEN."""
         items_of = _ITEMS_OF_VALUES.get(id(type(v)))
-        pairs = type(v).__iter__(v) if items_of is None else _view_items(v, items_of).__iter__()
+        pairs = type(v).__iter__(v) if items_of is None else _items_of_values(v).__iter__()
         cfg = self.cfg
         out = []
         for pair in itertools.islice(pairs, self._item_limit()):
@@ -1895,14 +1895,10 @@ _KEYED_VIEWS = frozenset(_ITEMS_OF_VALUES) | frozenset(
 )
 
 
-def _view_items(view, items_of):
-    # A view refers to its mapping alone.
-    return items_of(gc.get_referents(view)[0])
-
-
 def _items_of_values(view):
-    """The items view of a values view's mapping."""
-    return _view_items(view, _ITEMS_OF_VALUES[id(type(view))])
+    """The items view of a values view's mapping (a view refers to its
+    mapping alone)."""
+    return _ITEMS_OF_VALUES[id(type(view))](gc.get_referents(view)[0])
 
 
 class _Hidden:
