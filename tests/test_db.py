@@ -785,6 +785,24 @@ def test_retention_of_a_missing_database_deletes_nothing(tmp_path):
     assert not (tmp_path / "none.db").exists()
 
 
+@pytest.mark.parametrize("delete", [
+    lambda path: db.delete_traces(path, ["trc_{}".format(i) for i in range(39)]),
+    lambda path: db.prune(path, keep=1),
+    lambda path: db.retain(path, max_traces=1),
+], ids=["delete_traces", "prune", "retain"])
+def test_deleting_traces_gives_their_space_back_to_the_disk(db_path, delete):
+    # 40 traces of 256 KB that do not compress; all but the newest go.
+    for i in range(40):
+        save(db_path, "trc_{}".format(i), make_document("trc_{}".format(i), frames_of_interest=[os.urandom(256 << 10)]))
+    def on_disk():
+        return sum(os.path.getsize(str(db_path) + end) for end in ("", "-wal") if os.path.exists(str(db_path) + end))
+
+    assert on_disk() > 10 << 20
+    delete(db_path)
+    assert [info.trace_id for info in db.list_traces(db_path)] == ["trc_39"]
+    assert on_disk() < 1 << 20
+
+
 def test_prune_needs_a_criterion(store, five_traces):
     with pytest.raises(ValueError):
         db.prune(store)

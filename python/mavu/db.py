@@ -1533,7 +1533,10 @@ def load_trace_index(
 def _release_free_pages(conn: Any) -> None:
     if not isinstance(conn, sqlite3.Connection):
         return  # PostgreSQL's autovacuum reuses the space
-    conn.execute("PRAGMA incremental_vacuum").fetchall()
+    # Each page is freed by a step of this statement, and execute() takes
+    # only the first step of one that returns no columns; executescript()
+    # runs it to its end.
+    conn.executescript("PRAGMA incremental_vacuum")
     # The file shrinks when the log is copied into it, which a save's
     # connection, kept open, leaves to SQLite's automatic checkpoints; a
     # deletion is made to free space, so it copies the log now.
