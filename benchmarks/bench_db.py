@@ -8,7 +8,9 @@ about 1 MB and about 12 MB of records, then reports, MB = 10**6 bytes:
 * save: ``mavu.db.save_trace_in_sqlite`` of the built document, MB/s of
   document bytes, into a new database (file created by the save) and into an
   existing one (earlier saves in it, by this process);
-* scan: the document check that a save starts with, alone.
+* scan: the document check that a save starts with, alone;
+* small saves: a test's document (about 40 KB) saved again and again into one
+  database, as ``pytest --mavu`` does after each test, in microseconds per save.
 
 Each figure is the median of several rounds (best in brackets), on the wall
 clock.  Run: PYTHONPATH=python python benchmarks/bench_db.py [--repeats N]
@@ -114,6 +116,22 @@ def bench(recorder: Recorder, size: int, repeats: int, folder: str) -> Dict[str,
     }
 
 
+def bench_small(recorder: Recorder, folder: str, saves: int = 2000) -> Dict[str, object]:
+    recorder.record(8)  # 67 calls
+    document = recorder.native.build_trace()
+    path = os.path.join(folder, "small", "traces.db")
+    facts = {"byte_size": len(document)}
+    metadata = {"nodeid": "tests/test_x.py::test_y", "outcome": "passed"}
+    db.save_trace_parts(path, "trc_warm", [document], facts, timeout=60)
+    start = time.perf_counter()
+    for index in range(saves):
+        db.save_trace_parts(path, "trc_{}".format(index), [document], facts, timeout=60, metadata=metadata)
+    per_save = (time.perf_counter() - start) / saves * 1e6
+    close_kept_connection(path)
+    print("{:6.3f} MB trace: small saves {:8.0f} us per save".format(len(document) / 1e6, per_save))
+    return {"document_mb": len(document) / 1e6, "small_save_us": per_save}
+
+
 def main(argv: list) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=7)
@@ -125,6 +143,7 @@ def main(argv: list) -> int:
         recorder = Recorder(folder)
         for size in (1_000_000, 12_000_000):
             results.append(bench(recorder, size, args.repeats, folder))
+        results.append(bench_small(recorder, folder))
     if args.json:
         print(json.dumps({"python": "%d.%d.%d" % sys.version_info[:3], "sizes": results}))
     return 0

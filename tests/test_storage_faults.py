@@ -157,8 +157,10 @@ def _damage_pages_after_the_first(path) -> None:
     db._close_writers()  # as when the process ended: everything is in the file
     size = os.path.getsize(path)
     with open(path, "r+b") as f:
-        f.seek(65536)
-        f.write(b"\xa5" * (size - 65536))
+        page = int.from_bytes(f.read(18)[16:], "big")  # the header's page size; 1 stands for 65536
+        page = 65536 if page == 1 else page
+        f.seek(page)
+        f.write(b"\xa5" * (size - page))
 
 
 def test_damaged_database_with_earlier_rows(tmp_path):

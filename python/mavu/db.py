@@ -335,11 +335,14 @@ def _stored_document(blob: Any, encoding: Optional[str], path: str) -> bytes:
     )
 
 # Set once when the file is created, before the first table: the page size
-# cannot change later in WAL mode.  Large pages mean fewer overflow pages for
-# multi-megabyte documents; incremental auto-vacuum lets deletions give space
-# back to the file system.
+# cannot change later in WAL mode.  A commit writes each page it touches
+# whole to the log (the row's, two indexes', the id counter's), so a test's
+# document, a few KB once compressed, is saved twice as fast with 16 KiB
+# pages as with 64 KiB (348 against 173 us, bench_db.py); multi-megabyte
+# documents are saved as fast with either.  Incremental auto-vacuum lets
+# deletions give space back to the file system.
 _NEW_DATABASE_PRAGMAS = (
-    "PRAGMA page_size = 65536",
+    "PRAGMA page_size = 16384",
     "PRAGMA auto_vacuum = INCREMENTAL",
 )
 
