@@ -1056,6 +1056,8 @@ def test_a_failed_tests_trace_says_why(tmp_path, page):
         records = [
             plugin_record("start_test", "frm_t", 1.0, test_id="t.py::test_discount"),
             frame_record("call", "frm_f", 1.1, "test_discount"),
+            # The test asks its app through a test client: still a test's trace.
+            plugin_record("request", "frm_f", 1.15, method="GET", path="/cart"),
             frame_record("return", "frm_f", 1.2, "test_discount"),
             plugin_record("end_test", "frm_t", 1.3, test_id="t.py::test_discount", **ended),
         ]
@@ -1070,6 +1072,9 @@ def test_a_failed_tests_trace_says_why(tmp_path, page):
         page.goto(running.url + "#/trace/trc_FAILED")
         box = page.locator(".trace-head .failure")
         box.wait_for()
+        title = page.locator(".trace-head .command")
+        assert (title.locator(".source-tag").inner_text(), title.locator(".mono").inner_text()) == (
+            "test", "t.py::test_discount")
         assert box.locator(".failure-type").inner_text() == "AssertionError"
         assert box.locator(".failure-message").inner_text() == "assert 27.0 == 26.0\n +  where 27.0 = total(evil\\u202egnp.exe)"
         assert not box.locator(".failure-traceback pre").is_visible()

@@ -520,16 +520,18 @@
   function base() { return "/api/trace/" + enc(trace.id); }
 
   function traceTitle(head) {
-    // What the trace is about: the request, the test(s), or the command.
-    var request = null;
-    head.plugin_groups.forEach(function (g) { if (!request && (g.type === "request" || /_request$/.test(g.type)) && g.text) request = g.text; });
-    if (request) return [el("span", { className: "source-tag", text: "request" }), el("span", { className: "mono", text: request })];
+    // What the trace is about: the test(s), the request, or the command. A
+    // test's trace is about the test even when it sends requests through a
+    // test client.
     if (head.test_ids.length) {
       var outcome = head.outcomes.length ? head.outcomes[head.outcomes.length - 1] : null;
       return [el("span", { className: "source-tag test", text: head.test_ids.length > 1 ? head.test_ids.length + " tests" : "test" }),
         el("span", { className: "mono", text: head.test_ids[0] + (head.test_ids.length > 1 ? " …" : "") }),
         outcome ? el("span", { className: "badge " + outcome, text: outcome }) : null];
     }
+    var request = null;
+    head.plugin_groups.forEach(function (g) { if (!request && (g.type === "request" || /_request$/.test(g.type)) && g.text) request = g.text; });
+    if (request) return [el("span", { className: "source-tag", text: "request" }), el("span", { className: "mono", text: request })];
     return [el("span", { className: "mono", text: "$ " + (head.command_line_args || []).join(" ") })];
   }
 
