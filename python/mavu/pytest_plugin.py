@@ -29,9 +29,10 @@ the native frame filter.
 
 from __future__ import annotations
 
+import collections
 import sys
 import threading
-from typing import Any, Dict, List, Optional
+from typing import Any, Deque, Dict, List, Optional
 
 import pytest
 
@@ -92,7 +93,10 @@ class _TestRecorder:
         self.stored = 0
         self.failures: List[str] = []
         self.silent_workers = 0  # xdist workers that ended without saying what they stored
-        self.test_jobs: List[Any] = []  # the last document of each test, on its way
+        # The last document of each test, on its way; those done are
+        # counted as tests go, so that a suite of 60,000 tests does not keep
+        # 60,000 jobs.
+        self.test_jobs: Deque[Any] = collections.deque()
         self.reports: List[Any] = []
         self.nodeid: Optional[str] = None
         self.recording = False
@@ -114,6 +118,7 @@ class _TestRecorder:
             def store_trace_parts(self, trace_id: str, parts: List[Any], facts: Dict[str, Any], final: bool) -> Any:
                 job = super().store_trace_parts(trace_id, parts, facts, final)
                 if final:
+                    recorder._count_stored(wait=False)
                     recorder.test_jobs.append(job)
                 return job
 
@@ -143,16 +148,22 @@ class _TestRecorder:
 
             serialize.configure(**self.previous_serializer)
 
-    def _wait_for_writer(self) -> None:
-        """Count the tests stored, once the writer is done with them."""
-        jobs, self.test_jobs = self.test_jobs, []
-        for job in jobs:
+    def _count_stored(self, wait: bool) -> None:
+        """Count the tests whose documents the writer is done with, oldest
+        first; ``wait`` for all of them, else up to the first still queued."""
+        jobs = self.test_jobs
+        while jobs and (wait or jobs[0].done()):
+            job = jobs.popleft()
             try:
                 job.wait()
             except Exception as error:
                 self.failures.append("{}: {}".format(type(error).__name__, error))
             else:
                 self.stored += 1
+
+    def _wait_for_writer(self) -> None:
+        """Count the tests stored, once the writer is done with them."""
+        self._count_stored(wait=True)
         # Documents written out while long tests ran: their failures were
         # warned about, and their tests' last documents tell.
         try:
