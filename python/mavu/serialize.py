@@ -1819,19 +1819,33 @@ def _future_base(t):
     return None
 
 
+_FUTURE_FIELDS_CACHE = {}
+
+
+def _future_fields(t):
+    """(future base class, layout, ((field name, what its class holds under
+    that name), ...)) of future type ``t``: found once per type, since
+    walking the classes costs more than reading the fields."""
+    entry = _cached(_FUTURE_FIELDS_CACHE, t)
+    if entry is not None:
+        return entry[1]
+    base = _future_base(t)
+    readers = tuple((name, _class_attr(base, name)) for name in ("_state", "_result", "_exception"))
+    fields = (base, _object_layout(t), readers)
+    _cache(_FUTURE_FIELDS_CACHE, t, fields)
+    return fields
+
+
 def _future_snapshot(v):
     """{"state": ...} and, once finished, "result" or "exception", read
     from the future's fields: the C type's own getters or the instance
     dict (and the class's defaults), so that no method of a subclass runs
     and the future does not count as looked at (which would silence
     asyncio's "exception was never retrieved")."""
-    t = type(v)
-    base = _future_base(t)
-    layout = _object_layout(t)
+    base, layout, readers = _future_fields(type(v))
     d = layout.instance_dict(v) if layout.has_dict and layout.has_dict_descriptor else None
     fields = {}
-    for name in ("_state", "_result", "_exception"):
-        found = _class_attr(base, name)
+    for name, found in readers:
         if type(found) is _GetSetDescriptor or type(found) is _MemberDescriptor:
             fields[name] = found.__get__(v, base)
         elif type(d) is dict and name in d:
