@@ -183,6 +183,16 @@ def test_secret_values_leave_the_message_as_they_leave_the_locals(make_profiler,
     ]
 
 
+def test_a_caught_exception_is_let_go_and_the_next_one_named_afresh(make_profiler):
+    # An exception that leaves many frames is named once; that must not keep
+    # it alive once caught (programs check that nothing refers to it), and
+    # a later exception at the same address must not take its name.
+    caught = []
+    document = recorded(lambda: caught.extend(program.catches_each(50)), make_profiler=make_profiler)
+    assert [[type(r).__name__ for r in refs if type(r).__module__.startswith("mavu")] for refs in caught] == [[]] * 50
+    assert exits_by_exception(document) == [("fails", ("raised", "ValueError", "boom {}".format(n))) for n in range(50)]
+
+
 def test_a_returned_exception_is_a_value(make_profiler):
     [(name, arg)] = program_returns(recorded(program.returns_an_exception, make_profiler=make_profiler))
     assert (name, arg["$mavu"], arg["type"]) == ("returns_an_exception", "exception", "ValueError")

@@ -206,13 +206,18 @@ std::string value_for(RaisedState& state, PyObject* frame, PyObject* locals, PyO
     if (state.thrown_frame.get() == frame && state.thrown_exception.get() == exc) {
         how = PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit) ? "closed" : "thrown";
     }
-    if (state.named.get() != exc) {
+    if (!state.named || compat::weak_target(state.named.get()) != exc) {
         // Python code runs here (str() of the exception): the cache is
         // filled only after it.
         std::string type_name = type_name_of(Py_TYPE(exc));
         Ref message = Ref::steal(PyObject_Str(exc));
         if (!message) clear_error_keeping_interrupt();
-        state.named = Ref::take(exc);
+        // A dead exception's weak reference names None, so a new exception
+        // at the same address is read afresh. Without one (an exception
+        // type that takes none), the next frame reads it again.
+        Ref weak = Ref::steal(PyWeakref_NewRef(exc, nullptr));
+        if (!weak) clear_error_keeping_interrupt();
+        state.named = std::move(weak);
         state.named_type = std::move(type_name);
         state.named_message = std::move(message);
     }

@@ -46,8 +46,10 @@ struct RaisedState {
     Ref thrown_exception;        // ... the exception thrown into it ...
     int thrown_lasti = -1;       // ... and the instruction it stood at then
     // An exception that leaves many frames is read once: the last exception
-    // named, its type name and its message (null: str() raised).
-    Ref named;
+    // named, its type name and its message (null: str() raised). The
+    // exception is held by a weak reference: once the program has caught it,
+    // nothing of ours may keep it alive or show up among its referrers.
+    Ref named;                   // weak reference to the exception, or null
     std::string named_type;
     Ref named_message;
 };

@@ -3,6 +3,7 @@ Each scenario is called under a recording by tests/test_raised.py."""
 
 import asyncio
 import contextlib
+import gc
 import threading
 
 
@@ -216,6 +217,23 @@ def task_cancelled():
 
 def task_failed():
     asyncio.run(awaits_task())
+
+
+def fails(n):
+    raise ValueError("boom {}".format(n))
+
+
+def catches_each(count):
+    """Catches ``count`` exceptions one after another, each gone before the
+    next is made (which may take its address); returns the referrers each
+    had while it was caught, looked at before any other Python call."""
+    referrers = []
+    for n in range(count):
+        try:
+            fails(n)
+        except ValueError as error:
+            referrers.append(gc.get_referrers(error))
+    return referrers
 
 
 EXCEPTION_GROUP_SOURCE = '''
