@@ -182,6 +182,19 @@ def test_settings_come_from_the_project(project):
     assert SUMMARY.findall(done.stdout) == [("2", os.path.join("recorded", "tests.sqlite3"))]
 
 
+def test_tests_whose_traces_cannot_be_stored_are_counted_apart(project):
+    # A folder where the database should be: every save fails, and each
+    # test's document is kept beside it for `mavu traces import`.
+    os.mkdir(os.path.join(project, "not-a-database"))
+    done = run_pytest(project, "--mavu", "--mavu-db", "not-a-database", "-k", "test_passes or test_fails")
+    assert done.returncode == 1, done.stdout + done.stderr
+    line = re.search(r"^mavu: (\d+) traces? stored in not-a-database; (\d+) could not be stored \((.+)\)$",
+                     done.stdout, re.MULTILINE)
+    assert line is not None and line.group(1, 2) == ("0", "2"), done.stdout + done.stderr
+    kept = [name for name in os.listdir(os.path.join(project, "unsaved")) if name.endswith(".msgpack")]
+    assert len(kept) == 2 and line.group(3).count(".msgpack") == 1
+
+
 NOT_RECORDING = {
     "without --mavu": ([], "", "", 0),
     "--mavu-db alone": (["--mavu-db", "x.sqlite3"], "", "--mavu-db needs --mavu", 4),
