@@ -651,8 +651,11 @@ values = st.recursive(leaves, extend, max_leaves=25)
 
 @needs_native
 @settings(max_examples=400, deadline=None, suppress_health_check=list(HealthCheck))
-@given(value=values, config=st.sampled_from(CONFIGS))
-def test_native_and_python_write_the_same_bytes(value, config):
+@given(boxed=st.tuples(values), config=st.sampled_from(CONFIGS))
+def test_native_and_python_write_the_same_bytes(boxed, config):
+    # Drawn inside a tuple: hypothesis itself asks a drawn argument for its
+    # class, which some of the hostile values refuse.
+    (value,) = boxed
     serialize.reset_config()
     serialize.configure(**config)
     assert_same(value)
